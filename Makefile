@@ -1,0 +1,134 @@
+# Developer and CI entry points for vellumkeep (GNU make).
+#
+#   make test        venv + libgtest-dev + extension + engine tests + pytest
+#   make sanitize    engine tests under ASan+UBSan (build/asan) and TSan (build/tsan)
+#
+# Extra arguments: CTEST_ARGS='-R LockWord' for ctest, PYTEST_ARGS='-k put -x'
+# for pytest.
+
+SHELL := bash
+.SHELLFLAGS := -eu -o pipefail -c
+.ONESHELL:
+# CMake and ninja parallelise inside each step; keep the steps themselves in order.
+.NOTPARALLEL:
+.DEFAULT_GOAL := test
+
+VENV       := .venv
+VENV_STAMP := $(VENV)/.stamp
+PY         := $(VENV)/bin/python
+CMAKE      := $(VENV)/bin/cmake
+CTEST      := $(VENV)/bin/ctest
+NINJA      := $(CURDIR)/$(VENV)/bin/ninja
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_ARGS ?=
+PYTEST_ARGS ?=
+
+CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA)
+
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+                 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: venv find-python gtest build engine-tests pytest test sanitize asan tsan demo bench clean distclean
+
+# Prints the interpreter the venv is made from: python3.14 on PATH, else the
+# newest 3.13+ under pyenv (free-threaded "t" builds only if nothing else),
+# else python3.13 on PATH, else python3 if it is 3.13+.
+define FIND_PYTHON
+vk_is_313() { [ -x "$$1" ] && "$$1" -c 'import sys; sys.exit(sys.version_info < (3, 13))' >/dev/null 2>&1; }
+vk_find_python() {
+  local c root v
+  c=$$(command -v python3.14 2>/dev/null || true)
+  if [ -n "$$c" ] && vk_is_313 "$$c"; then echo "$$c"; return 0; fi
+  if command -v pyenv >/dev/null 2>&1; then root=$$(pyenv root); else root=$${PYENV_ROOT:-$$HOME/.pyenv}; fi
+  if [ -d "$$root/versions" ]; then
+    for want_ft in no yes; do
+      for v in $$(ls -1 "$$root/versions" | sort -rV); do
+        case "$$v" in 3.1[3-9]*|3.[2-9][0-9]*) ;; *) continue ;; esac
+        case "$$v" in *t|*t-dev) is_ft=yes ;; *) is_ft=no ;; esac
+        [ "$$is_ft" = "$$want_ft" ] || continue
+        if vk_is_313 "$$root/versions/$$v/bin/python3"; then echo "$$root/versions/$$v/bin/python3"; return 0; fi
+      done
+    done
+  fi
+  for c in python3.13 python3; do
+    c=$$(command -v "$$c" 2>/dev/null || true)
+    if [ -n "$$c" ] && vk_is_313 "$$c"; then echo "$$c"; return 0; fi
+  done
+  return 1
+}
+endef
+
+venv: $(VENV_STAMP)
+
+find-python:
+	@$(FIND_PYTHON)
+	vk_find_python || { echo "error: no CPython >= 3.13 found (looked for python3.14, pyenv versions 3.13+, python3.13, python3)" >&2; exit 1; }
+
+$(VENV_STAMP):
+	@$(FIND_PYTHON)
+	py=$$(vk_find_python) || { echo "error: no CPython >= 3.13 found (looked for python3.14, pyenv versions 3.13+, python3.13, python3)" >&2; exit 1; }
+	echo "venv: $$py ($$("$$py" -VV | head -1))"
+	"$$py" -m venv --clear $(VENV)
+	$(PY) -m pip install --disable-pip-version-check --no-input --upgrade pip
+	$(PY) -m pip install --disable-pip-version-check --no-input cmake ninja scikit-build-core pytest hypothesis
+	touch $@
+
+gtest:
+	@if dpkg-query -W -f='$${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed'; then
+	  echo "gtest: libgtest-dev is installed"
+	else
+	  sudo=; [ "$$(id -u)" -eq 0 ] || sudo=sudo
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y libgtest-dev
+	fi
+
+# No build isolation: the build requirements live in the venv, so a rebuild
+# needs no download, and build/py keeps the CMake tree for incremental builds.
+build: $(VENV_STAMP)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install --disable-pip-version-check --no-input \
+	  -v --no-build-isolation -Cbuild-dir=build/py .
+
+engine-tests: $(VENV_STAMP) gtest
+	$(CMAKE) -S . -B build/engine $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build/engine
+	$(CTEST) --test-dir build/engine --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+# Exit code 5 means no tests were collected; that is not a failure while the
+# Python tests are still being written. Any other non-zero code is.
+pytest: build
+	@rc=0; $(PY) -m pytest -q $(PYTEST_ARGS) tests || rc=$$?
+	if [ $$rc -eq 5 ]; then echo "pytest: no tests collected (exit 5), not counted as a failure"; exit 0; fi
+	exit $$rc
+
+test: venv gtest build engine-tests pytest
+
+# TSan needs a fixed address layout on kernels with high mmap entropy
+# ("FATAL: ThreadSanitizer: unexpected memory mapping"); setarch -R turns
+# ASLR off for the run, where the sandbox allows it.
+TSAN_WRAP = $(shell m=$$(uname -m); setarch "$$m" -R true >/dev/null 2>&1 && echo "setarch $$m -R")
+
+sanitize: asan tsan
+
+asan: $(VENV_STAMP) gtest
+	$(CMAKE) -S . -B build/asan $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVELLUMKEEP_SANITIZE=address
+	$(CMAKE) --build build/asan
+	$(SANITIZER_ENV) $(CTEST) --test-dir build/asan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+tsan: $(VENV_STAMP) gtest
+	$(CMAKE) -S . -B build/tsan $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVELLUMKEEP_SANITIZE=thread
+	$(CMAKE) --build build/tsan
+	$(SANITIZER_ENV) $(TSAN_WRAP) $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build dist *.egg-info .pytest_cache
+	find . -path ./$(VENV) -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
+
+distclean: clean
+	rm -rf $(VENV)

@@ -1,0 +1,103 @@
+// CommitClock: orders the commits of one stamped store (hash or ordered). A
+// 'locked' store embeds its own; a 'partitioned' store shares one among its
+// sixteen partitions.
+//
+// It hands out sequence numbers (writer names, drawn without a lock) and
+// commit stamps, keeps the commits that hold a stamp but are still
+// publishing (so no reader sees half of a commit), the registered readers
+// with their snapshot stamps, and the reclamation horizon below which old
+// versions may be dropped.
+//
+// Invariants:
+// - the in-flight list is in increasing stamp order;
+// - the watermark never decreases and every stamp <= watermark belongs to a
+//   finished commit;
+// - snapshot stamps along the reader list never decrease, so the first reader
+//   holds the smallest snapshot;
+// - horizon <= watermark <= last stamp.
+//
+// Thread-safety: `lock` guards the two lists, last_stamp and the writes of
+// watermark and horizon. It is always the innermost lock, held only for
+// constant work (and by count_readers for a walk), never while waiting.
+// The watermark and horizon are atomics read without the lock; every commit
+// end wakes all waiters on the watermark.
+#ifndef VELLUMKEEP_ENGINE_COMMON_COMMIT_CLOCK_H
+#define VELLUMKEEP_ENGINE_COMMON_COMMIT_CLOCK_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/common/lock_word.h"
+#include "engine/common/stamps.h"
+
+namespace vk {
+
+struct CommitClock;
+
+// Linked into the clock's in-flight list from begin_commit to end_commit;
+// lives in the committing operation's frame.
+struct InFlightCommit {
+  InFlightCommit* previous = nullptr;
+  InFlightCommit* next = nullptr;
+  Stamp stamp = 0;
+};
+
+// One per participant. Not registered while clock is null.
+struct ReaderRegistration {
+  CommitClock* clock = nullptr;
+  ReaderRegistration* previous = nullptr;
+  ReaderRegistration* next = nullptr;
+  Stamp snapshot = 0;
+};
+
+struct CommitClock {
+  LockWord lock;
+  std::atomic<std::uint64_t> sequence_counter{0};
+  Stamp last_stamp = 0;
+  std::atomic<Stamp> watermark{0};
+  InFlightCommit* in_flight_first = nullptr;
+  InFlightCommit* in_flight_last = nullptr;
+  ReaderRegistration* readers_first = nullptr;
+  ReaderRegistration* readers_last = nullptr;
+  std::atomic<Stamp> horizon{0};
+};
+
+// Atomic fetch-add of 1 without the lock; the first number drawn is 1.
+SequenceNumber draw_sequence(CommitClock& clock) noexcept;
+
+// (Re-)registers at the tail with the current watermark as snapshot, which
+// is returned. A registration already registered is first unlinked.
+Stamp register_reader(CommitClock& clock, ReaderRegistration& r) noexcept;
+// Nothing when not registered.
+void unregister_reader(ReaderRegistration& r) noexcept;
+// target takes source's place (clock, snapshot, list position); source is
+// left unregistered. The horizon does not change.
+void move_reader_registration(ReaderRegistration& target,
+                              ReaderRegistration& source) noexcept;
+std::uint64_t count_readers(CommitClock& clock) noexcept;
+Stamp read_last_stamp(CommitClock& clock) noexcept;
+
+inline Stamp read_watermark(const CommitClock& clock) noexcept {
+  return clock.watermark.load(std::memory_order_acquire);
+}
+inline Stamp read_horizon(const CommitClock& clock) noexcept {
+  return clock.horizon.load(std::memory_order_acquire);
+}
+
+// Issues the next stamp and links the commit at the tail of the in-flight
+// list.
+Stamp begin_commit(CommitClock& clock, InFlightCommit& commit) noexcept;
+// Unlinks the commit, advances the watermark to just below the earliest
+// commit still in flight (or to the last stamp), wakes every waiter and
+// recomputes the horizon.
+void end_commit(CommitClock& clock, InFlightCommit& commit) noexcept;
+// Returns once the watermark has reached the stamp.
+void wait_visible(CommitClock& clock, Stamp stamp) noexcept;
+
+// A clock that takes over another's counters when its store is moved into
+// its final storage; its lists start empty.
+void adopt_clock_counters(CommitClock& target, const CommitClock& source) noexcept;
+
+}  // namespace vk
+
+#endif

@@ -1,0 +1,146 @@
+// Keys of every store, the four key layouts that fix a store's key kind and
+// order, and the hash and equality that the hash engine and partition
+// routing use.
+//
+// A Key is plain data owned by one holder at a time; it carries no lock. It
+// is trivially relocatable: moving its bytes to another address and
+// forgetting the source is a valid move, which the tables and arrays rely on.
+//
+// Representation: one payload word and one meta word. The meta word holds the
+// kind in bits 0-2 and, for the string kinds, the byte length in bits 3-63.
+// Strings of at most 8 bytes live inline in the payload word with the unused
+// bytes zero, so equal short strings have equal words; longer strings own a
+// heap block from engine_alloc that the payload word points at.
+#ifndef VELLUMKEEP_ENGINE_COMMON_KEY_H
+#define VELLUMKEEP_ENGINE_COMMON_KEY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/common/status.h"
+
+namespace vk {
+
+enum KeyKind : std::uint64_t {
+  key_kind_int = 0,
+  key_kind_uint = 1,
+  key_kind_str = 2,
+  key_kind_bytes = 3,
+};
+
+inline constexpr std::size_t inline_string_capacity = 8;
+
+struct Key {
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    char* heap;
+    char inline_bytes[inline_string_capacity];
+  } payload;
+  std::uint64_t meta;
+};
+
+// The signed integer 0.
+inline Key default_construct_key() noexcept { return Key{{0}, 0}; }
+
+inline std::uint64_t key_kind(const Key& k) noexcept { return k.meta & 7u; }
+inline bool key_is_string(const Key& k) noexcept { return key_kind(k) >= key_kind_str; }
+// Byte length of a string key; 0 for integers.
+inline std::size_t key_length(const Key& k) noexcept {
+  return static_cast<std::size_t>(k.meta >> 3);
+}
+inline const char* key_bytes(const Key& k) noexcept {
+  return key_length(k) > inline_string_capacity ? k.payload.heap
+                                                 : k.payload.inline_bytes;
+}
+
+inline Key make_int_key(std::int64_t v) noexcept {
+  Key k;
+  k.payload.i = v;
+  k.meta = key_kind_int;
+  return k;
+}
+inline Key make_uint_key(std::uint64_t v) noexcept {
+  Key k;
+  k.payload.u = v;
+  k.meta = key_kind_uint;
+  return k;
+}
+// The empty string of a string kind.
+inline Key make_empty_string_key(std::uint64_t kind) noexcept {
+  Key k;
+  k.payload.u = 0;
+  k.meta = kind;
+  return k;
+}
+// Copies len bytes into a new string key of kind 2 or 3. On failure (12) *out
+// is left untouched.
+Status make_string_key(std::uint64_t kind, const char* bytes, std::size_t len,
+                       Key* out) noexcept;
+
+// Deep copy into raw storage; 12 when string storage cannot be had (then
+// nothing is constructed).
+Status copy_construct_key(Key* dst, const Key& src) noexcept;
+// Same kind and inline: assigned in place; otherwise the old payload is
+// destroyed after the copy succeeded. 12 leaves dst untouched.
+Status copy_assign_key(Key& dst, const Key& src) noexcept;
+// Takes src over; a string source is left as the empty string of its kind.
+inline void move_construct_key(Key* dst, Key& src) noexcept {
+  *dst = src;
+  if (key_is_string(src)) src = make_empty_string_key(key_kind(src));
+}
+void destroy_key(Key& k) noexcept;
+inline void move_assign_key(Key& dst, Key& src) noexcept {
+  if (&dst == &src) return;
+  destroy_key(dst);
+  move_construct_key(&dst, src);
+}
+
+// 64-bit FNV-1a over the 8 little-endian bytes of an integer key or the bytes
+// of a string key; the kind is not mixed in.
+inline constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
+inline constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
+std::uint64_t fnv1a(const void* bytes, std::size_t len) noexcept;
+inline std::uint64_t hash_key(const Key& k) noexcept {
+  if (!key_is_string(k)) {
+    // Byte order is fixed by the definition, not by the machine.
+    std::uint64_t h = fnv_offset_basis;
+    std::uint64_t v = k.payload.u;
+    for (int i = 0; i < 8; ++i) {
+      h = (h ^ (v & 0xffu)) * fnv_prime;
+      v >>= 8;
+    }
+    return h;
+  }
+  return fnv1a(key_bytes(k), key_length(k));
+}
+
+// Equal kinds and equal integers, or equal length and bytes.
+inline bool key_equal(const Key& a, const Key& b) noexcept {
+  if (a.meta != b.meta) return false;
+  if (key_length(a) <= inline_string_capacity) return a.payload.u == b.payload.u;
+  return std::memcmp(a.payload.heap, b.payload.heap, key_length(a)) == 0;
+}
+
+bool int_key_less(const Key& a, const Key& b) noexcept;
+bool uint_key_less(const Key& a, const Key& b) noexcept;
+bool str_key_less(const Key& a, const Key& b) noexcept;
+bool bytes_key_less(const Key& a, const Key& b) noexcept;
+
+using KeyLess = bool (*)(const Key&, const Key&) noexcept;
+
+struct KeyLayout {
+  std::uint64_t kind;
+  const char* name;
+  KeyLess less;
+};
+
+// The four layouts, in the order 'str', 'bytes', 'int', 'uint'.
+extern const KeyLayout key_layouts[4];
+// The layout admitting keys of the given kind.
+const KeyLayout* key_layout_for_kind(std::uint64_t kind) noexcept;
+
+}  // namespace vk
+
+#endif

@@ -1,0 +1,85 @@
+// LockWord: the one reader/writer lock of the system, a 32-bit atomic word
+// that spins briefly and then sleeps on the word itself (atomic wait/notify).
+//
+//   bits 0-15   readers holding the word (at most 65535)
+//   bits 16-30  writers waiting for the word (at most 32767)
+//   bit 31      a writer holds the word
+//
+// A waiting writer holds new readers back (writer preference); readers already
+// inside finish and the last of them wakes the writer. Writers are not queued:
+// after a release every waiter is woken and the first successful swap wins.
+// Both counters are bounded: a reader or writer that would overflow its field
+// waits instead of carrying into the neighbouring one.
+//
+// Lock order across the system: a transaction's word before any store word; a
+// store's word (or partition words, ascending) before its commit clock's word;
+// an operation guard's word last, held only for a list update. A word is never
+// taken twice by one thread and a read hold is never upgraded.
+#ifndef VELLUMKEEP_ENGINE_COMMON_LOCK_WORD_H
+#define VELLUMKEEP_ENGINE_COMMON_LOCK_WORD_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace vk {
+
+struct LockWord {
+  std::atomic<std::uint32_t> word{0};
+};
+
+inline constexpr std::uint32_t lock_reader_mask = 0x0000ffffu;
+inline constexpr std::uint32_t lock_waiter_unit = 0x00010000u;
+inline constexpr std::uint32_t lock_waiter_mask = 0x7fff0000u;
+inline constexpr std::uint32_t lock_writer_bit = 0x80000000u;
+
+inline void init_lock_word(LockWord& w) noexcept {
+  w.word.store(0, std::memory_order_relaxed);
+}
+
+void write_lock(LockWord& w) noexcept;
+void write_unlock(LockWord& w) noexcept;
+void read_lock(LockWord& w) noexcept;
+void read_unlock(LockWord& w) noexcept;
+
+// Scope records. release() ends the hold early; the destructor ends it
+// otherwise.
+class ReadGuard {
+ public:
+  explicit ReadGuard(LockWord& w) noexcept : word_(&w) { read_lock(w); }
+  ~ReadGuard() { release(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  void release() noexcept {
+    if (word_ != nullptr) {
+      read_unlock(*word_);
+      word_ = nullptr;
+    }
+  }
+
+ private:
+  LockWord* word_;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(LockWord& w) noexcept : word_(&w) { write_lock(w); }
+  ~WriteGuard() { release(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  void release() noexcept {
+    if (word_ != nullptr) {
+      write_unlock(*word_);
+      word_ = nullptr;
+    }
+  }
+
+ private:
+  LockWord* word_;
+};
+
+inline void release_read_guard(ReadGuard& g) noexcept { g.release(); }
+inline void release_write_guard(WriteGuard& g) noexcept { g.release(); }
+
+}  // namespace vk
+
+#endif

@@ -1,0 +1,141 @@
+#include "engine/common/operation_guard.h"
+
+#include <cstring>
+
+#include "engine/common/host.h"
+#include "engine/common/memory.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::uint64_t max_deferred = (std::uint64_t{1} << 61) - 1;
+
+// Pins of this thread that hold a reservation, innermost first.
+thread_local GuardPin* t_reserving_pins = nullptr;
+
+// Grows the queue to room for `needed` entries. Caller holds guard.lock.
+bool grow_deferred(OperationGuard& g, std::uint64_t needed) noexcept {
+  if (needed <= g.deferred_capacity) return true;
+  if (needed > max_deferred) return false;
+  std::uint64_t cap = g.deferred_capacity * 2;
+  if (cap < 4) cap = 4;
+  if (cap < needed) cap = needed;
+  if (cap > max_deferred) cap = max_deferred;
+  void** block = static_cast<void**>(engine_alloc(cap * sizeof(void*)));
+  if (block == nullptr) return false;
+  if (g.deferred_size != 0) {
+    std::memcpy(block, g.deferred, g.deferred_size * sizeof(void*));
+  }
+  engine_free(g.deferred);
+  g.deferred = block;
+  g.deferred_capacity = cap;
+  return true;
+}
+
+void drop_all(void** refs, std::uint64_t n) noexcept {
+  for (std::uint64_t i = 0; i < n; ++i) host_decref(refs[i]);
+  engine_free(refs);
+}
+
+}  // namespace
+
+GuardPin::GuardPin(OperationGuard* guard) noexcept : guard_(guard) {
+  if (guard_ != nullptr) guard_->pins.fetch_add(1, std::memory_order_relaxed);
+}
+
+Status GuardPin::reserve_releases(std::uint64_t n) noexcept {
+  if (guard_ == nullptr || n == 0) return success_k;
+  OperationGuard& g = *guard_;
+  write_lock(g.lock);
+  const std::uint64_t used = g.deferred_size + g.deferred_reserved;
+  const bool ok = n <= max_deferred - used && grow_deferred(g, used + n);
+  if (ok) g.deferred_reserved += n;
+  write_unlock(g.lock);
+  if (!ok) return out_of_memory_heap_k;
+  reserved_ += n;
+  if (!linked_) {
+    outer_ = t_reserving_pins;
+    t_reserving_pins = this;
+    linked_ = true;
+  }
+  return success_k;
+}
+
+GuardPin::~GuardPin() {
+  if (guard_ == nullptr) return;
+  OperationGuard& g = *guard_;
+  if (linked_) {
+    // Pins are scoped, so this one is the innermost reserving pin.
+    t_reserving_pins = outer_;
+    if (reserved_ != 0) {
+      write_lock(g.lock);
+      g.deferred_reserved -= reserved_;
+      write_unlock(g.lock);
+    }
+  }
+  if (g.pins.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+
+  write_lock(g.lock);
+  // With room still promised, another operation is inside and will drain.
+  if (g.deferred_size == 0 || g.deferred_reserved != 0) {
+    write_unlock(g.lock);
+    return;
+  }
+  void** refs = g.deferred;
+  const std::uint64_t n = g.deferred_size;
+  g.deferred = nullptr;
+  g.deferred_size = 0;
+  g.deferred_capacity = 0;
+  write_unlock(g.lock);
+  drop_all(refs, n);
+}
+
+void release_held_object(Value& v) noexcept {
+  void* object = v.payload.object;
+  OperationGuard* guard = held_guard(v);
+  v.payload.object = nullptr;
+  if (object == nullptr) return;
+  if (guard != nullptr && guard->pins.load(std::memory_order_relaxed) != 0) {
+    GuardPin* mine = t_reserving_pins;
+    while (mine != nullptr && mine->guard_ != guard) mine = mine->outer_;
+    bool queued = false;
+    write_lock(guard->lock);
+    if (mine != nullptr && mine->reserved_ != 0) {
+      --mine->reserved_;
+      --guard->deferred_reserved;
+      queued = true;
+    } else {
+      const std::uint64_t used = guard->deferred_size + guard->deferred_reserved;
+      queued = used < max_deferred && grow_deferred(*guard, used + 1);
+    }
+    if (queued) guard->deferred[guard->deferred_size++] = object;
+    write_unlock(guard->lock);
+    if (queued) return;
+    // An operation of this store on this thread may hold the store's locks:
+    // dropping now could re-enter the store. Keeping the reference is the
+    // only safe choice left; it cannot happen when the operation reserved
+    // enough room for what it drops.
+    if (mine != nullptr) return;
+  }
+  host_decref(object);
+}
+
+void drain_operation_guard(OperationGuard& g) noexcept {
+  for (;;) {
+    write_lock(g.lock);
+    void** refs = g.deferred;
+    const std::uint64_t n = g.deferred_size;
+    g.deferred = nullptr;
+    g.deferred_size = 0;
+    g.deferred_capacity = 0;
+    write_unlock(g.lock);
+    if (n == 0) {
+      engine_free(refs);
+      return;
+    }
+    drop_all(refs, n);
+  }
+}
+
+}  // namespace vk

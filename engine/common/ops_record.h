@@ -1,0 +1,135 @@
+// OpsRecord: the read-only operations table of one store variant. The Python
+// layer never calls an engine function by name; each store object keeps a
+// pointer to one of the 32 records and every method calls one slot of it.
+// Polymorphism is by these tables of plain functions.
+//
+// Contract every slot keeps:
+// - No slot throws; every failure is a Status, 12 for every allocation failure.
+// - Writing slots (put, txn_put, put_batch, add_batch, setdefault) take over
+//   their key, value or array elements and leave the caller's records empty;
+//   reading slots and erase, txn_erase, txn_watch only read the key.
+// - A slot that receives the store's OperationGuard pins it before anything
+//   else and leaves it after all of its locks are released. Slots without a
+//   guard drop no held object.
+// - create, destroy, cursor_open, cursor_close, set_algebra, is_subset,
+//   isdisjoint, traverse, txn_open and txn_close run with the interpreter lock
+//   held; size and contains always with it released; the rest released for
+//   sets and 'scalar' maps and held for 'object' maps. A participant is used
+//   by one thread at a time, under its transaction's lock.
+// - An empty slot (null) means the variant does not offer the operation.
+#ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
+#define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/common/growable_array.h"
+#include "engine/common/key.h"
+#include "engine/common/operation_guard.h"
+#include "engine/common/results.h"
+#include "engine/common/status.h"
+#include "engine/common/value.h"
+
+namespace vk {
+
+// Visits one held Python object for the garbage collector.
+using VisitFn = int (*)(void* object, void* arg);
+
+inline constexpr std::uint64_t kind_map_bit = 1;
+inline constexpr std::uint64_t kind_ordered_bit = 256;
+inline constexpr std::uint64_t kind_hash_set = 0;
+inline constexpr std::uint64_t kind_hash_map = kind_map_bit;
+inline constexpr std::uint64_t kind_sorted_set = kind_ordered_bit;
+inline constexpr std::uint64_t kind_sorted_map = kind_ordered_bit | kind_map_bit;
+
+// Set-algebra operation codes.
+inline constexpr std::uint8_t algebra_union = 0;
+inline constexpr std::uint8_t algebra_intersection = 1;
+inline constexpr std::uint8_t algebra_difference = 2;
+inline constexpr std::uint8_t algebra_symmetric_difference = 3;
+
+struct OpsRecord {
+  const char* isolation;
+  const char* sharing;
+  std::uint64_t kind_word;
+
+  HandleResult (*create)(const KeyLayout* layout) noexcept = nullptr;
+  void (*destroy)(OperationGuard* g, void* h) noexcept = nullptr;
+  std::uint64_t (*size)(void* h) noexcept = nullptr;
+  Status (*clear)(OperationGuard* g, void* h) noexcept = nullptr;
+  BoolResult (*contains)(void* h, const Key& key) noexcept = nullptr;
+  ValueResult (*get)(OperationGuard* g, void* h, const Key& key) noexcept = nullptr;
+  // value is null for sets.
+  Status (*put)(OperationGuard* g, void* h, Key& key, Value* value) noexcept = nullptr;
+  Status (*put_batch)(OperationGuard* g, void* h, KeyValuePair* pairs, std::uint64_t n) noexcept = nullptr;
+  Status (*add_batch)(OperationGuard* g, void* h, Key* keys, std::uint64_t n) noexcept = nullptr;
+  ValueResult (*erase)(OperationGuard* g, void* h, const Key& key) noexcept = nullptr;
+  PairResult (*pop_min)(OperationGuard* g, void* h) noexcept = nullptr;
+  Status (*set_algebra)(OperationGuard* g, void* a, void* b, void* result,
+                        std::uint8_t op) noexcept = nullptr;
+  // start and stop are null for an open side.
+  HandleResult (*cursor_open)(void* h, const Key* start, const Key* stop) noexcept = nullptr;
+  void (*cursor_close)(OperationGuard* g, void* cursor) noexcept = nullptr;
+  // value_out is null for sets.
+  BoolResult (*cursor_next)(void* cursor, Key* key_out, Value* value_out) noexcept = nullptr;
+  BoolResult (*is_subset)(void* a, void* b) noexcept = nullptr;
+  BoolResult (*isdisjoint)(void* a, void* b) noexcept = nullptr;
+  ValueResult (*setdefault)(OperationGuard* g, void* h, const Key& key,
+                            Value& default_value) noexcept = nullptr;
+  // limit -1 means none.
+  Status (*scan)(OperationGuard* g, void* h, const Key* start, const Key* stop,
+                 std::int64_t limit, PairList* out) noexcept = nullptr;
+  Status (*erase_range)(OperationGuard* g, void* h, const Key* start,
+                        const Key* stop) noexcept = nullptr;
+  int (*traverse)(void* h, VisitFn visit, void* arg) noexcept = nullptr;
+  HandleResult (*txn_open)(void* h) noexcept = nullptr;
+  void (*txn_close)(OperationGuard* g, void* ph) noexcept = nullptr;
+  BoolResult (*txn_contains)(void* ph, const Key& key) noexcept = nullptr;
+  ValueResult (*txn_get)(OperationGuard* g, void* ph, const Key& key) noexcept = nullptr;
+  Status (*txn_put)(OperationGuard* g, void* ph, Key& key, Value* value) noexcept = nullptr;
+  Status (*txn_erase)(OperationGuard* g, void* ph, const Key& key) noexcept = nullptr;
+  Status (*txn_watch)(void* ph, const Key& key) noexcept = nullptr;
+  Status (*txn_scan)(OperationGuard* g, void* ph, const Key* start, const Key* stop,
+                     std::int64_t limit, PairList* out) noexcept = nullptr;
+  Status (*txn_erase_range)(OperationGuard* g, void* ph, const Key* start,
+                            const Key* stop) noexcept = nullptr;
+  Status (*txn_stage)(OperationGuard* g, void* ph) noexcept = nullptr;
+  Status (*txn_commit)(OperationGuard* g, void* ph) noexcept = nullptr;
+  Status (*txn_validate)(OperationGuard* g, void* ph) noexcept = nullptr;
+  void (*txn_publish)(OperationGuard* g, void* ph) noexcept = nullptr;
+  Status (*txn_unstage)(OperationGuard* g, void* ph) noexcept = nullptr;
+  Status (*txn_reset)(OperationGuard* g, void* ph) noexcept = nullptr;
+};
+
+// Slots in table order.
+enum Slot : int {
+  slot_create, slot_destroy, slot_size, slot_clear, slot_contains, slot_get,
+  slot_put, slot_put_batch, slot_add_batch, slot_erase, slot_pop_min,
+  slot_set_algebra, slot_cursor_open, slot_cursor_close, slot_cursor_next,
+  slot_is_subset, slot_isdisjoint, slot_setdefault, slot_scan, slot_erase_range,
+  slot_traverse, slot_txn_open, slot_txn_close, slot_txn_contains, slot_txn_get,
+  slot_txn_put, slot_txn_erase, slot_txn_watch, slot_txn_scan,
+  slot_txn_erase_range, slot_txn_stage, slot_txn_commit, slot_txn_validate,
+  slot_txn_publish, slot_txn_unstage, slot_txn_reset,
+  slot_count
+};
+
+// Whether a record fills the slot.
+bool slot_filled(const OpsRecord& record, Slot slot) noexcept;
+// Whether a variant of this kind and sharing offers the slot at all.
+bool slot_offered(std::uint64_t kind_word, bool partitioned, Slot slot) noexcept;
+
+inline constexpr std::size_t ops_record_count = 32;
+// The 32 records in their stored order.
+extern const OpsRecord* const ops_records[ops_record_count];
+
+// The record of a store kind serving the asked isolation level (0
+// monotonic_atomic_view, 1 snapshot, 2 serializable, 3 strict_serializable)
+// and sharing; null when none matches. A monotonic store that is partitioned
+// delivers 'read_committed'.
+const OpsRecord* choose_ops_record(std::uint64_t kind_word, int asked_isolation,
+                                   bool partitioned) noexcept;
+
+}  // namespace vk
+
+#endif
