@@ -66,12 +66,14 @@ struct CommitClock {
 SequenceNumber draw_sequence(CommitClock& clock) noexcept;
 
 // (Re-)registers at the tail with the current watermark as snapshot, which
-// is returned. A registration already registered is first unlinked.
+// is returned. A registration already registered is first unlinked (from
+// the clock that holds it, should that be another one).
 Stamp register_reader(CommitClock& clock, ReaderRegistration& r) noexcept;
 // Nothing when not registered.
 void unregister_reader(ReaderRegistration& r) noexcept;
-// target takes source's place (clock, snapshot, list position); source is
-// left unregistered. The horizon does not change.
+// Move construction: target (not registered) takes source's place (clock,
+// snapshot, list position); source is left unregistered. The horizon does
+// not change.
 void move_reader_registration(ReaderRegistration& target,
                               ReaderRegistration& source) noexcept;
 std::uint64_t count_readers(CommitClock& clock) noexcept;

@@ -1,0 +1,267 @@
+"""Speed and memory of vellumkeep's hash stores against dict and set.
+
+Every figure comes from one run on one machine, so the ratios compare like
+with like. Run with `make bench` (or `python bench/run.py [--quick]`).
+
+Point operations are timed as Python loops over the same keys for both
+sides, so a ratio includes the interpreter's own loop cost on both sides.
+"""
+
+import argparse
+import gc
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import vellumkeep
+
+SIZES = (10**3, 10**5, 10**6)
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def make_keys(kind, n):
+    ints = list(range(n))
+    random.Random(7).shuffle(ints)
+    if kind == "int":
+        return ints
+    return ["k%08d" % i for i in ints]
+
+
+def point_ops(kind, n, repeat):
+    keys = make_keys(kind, n)
+    key_type = int if kind == "int" else str
+    pairs = [(k, i) for i, k in enumerate(keys)]
+    rows = []
+
+    def fresh_map():
+        m = vellumkeep.HashMap(key=key_type)
+        m.update(pairs)
+        return m
+
+    # set: assignment into an empty container
+    def set_dict():
+        d = {}
+        for k in keys:
+            d[k] = 1
+
+    def set_map():
+        m = vellumkeep.HashMap(key=key_type)
+        for k in keys:
+            m[k] = 1
+
+    rows.append(("set", best_of(set_map, repeat), best_of(set_dict, repeat)))
+
+    d = dict(pairs)
+    m = fresh_map()
+
+    def get_dict():
+        for k in keys:
+            d[k]
+
+    def get_map():
+        for k in keys:
+            m[k]
+
+    rows.append(("get", best_of(get_map, repeat), best_of(get_dict, repeat)))
+
+    def contains_dict():
+        for k in keys:
+            k in d
+
+    def contains_map():
+        for k in keys:
+            k in m
+
+    rows.append(("contains", best_of(contains_map, repeat), best_of(contains_dict, repeat)))
+
+    def timed_delete(make):
+        best = float("inf")
+        for _ in range(repeat):
+            c = make()
+            gc.collect()
+            t0 = time.perf_counter()
+            for k in keys:
+                del c[k]
+            best = min(best, time.perf_counter() - t0)
+        return best
+
+    rows.append(("delete", timed_delete(fresh_map), timed_delete(lambda: dict(pairs))))
+
+    def update_dict():
+        {}.update(pairs)
+
+    def update_map():
+        vellumkeep.HashMap(key=key_type).update(pairs)
+
+    rows.append(("update", best_of(update_map, repeat), best_of(update_dict, repeat)))
+
+    # sets
+    def add_set():
+        s = set()
+        for k in keys:
+            s.add(k)
+
+    def add_hset():
+        s = vellumkeep.HashSet(key=key_type)
+        for k in keys:
+            s.add(k)
+
+    rows.append(("set.add", best_of(add_hset, repeat), best_of(add_set, repeat)))
+    ps = set(keys)
+    hs = vellumkeep.HashSet(key=key_type)
+    hs.update(keys)
+
+    def in_set():
+        for k in keys:
+            k in ps
+
+    def in_hset():
+        for k in keys:
+            k in hs
+
+    rows.append(("set.contains", best_of(in_hset, repeat), best_of(in_set, repeat)))
+
+    def set_update():
+        set().update(keys)
+
+    def hset_update():
+        vellumkeep.HashSet(key=key_type).update(keys)
+
+    rows.append(("set.update", best_of(hset_update, repeat), best_of(set_update, repeat)))
+    return rows
+
+
+def lock_release_cost(n, repeat):
+    """get on a scalar map (interpreter lock released around the engine call)
+    against the same get on an 'object' map (lock kept): the difference is
+    what releasing and re-taking the lock costs per call."""
+    keys = list(range(n))
+    scalar = vellumkeep.HashMap(key=int)
+    held = vellumkeep.HashMap(key=int, value="object")
+    scalar.update((k, k) for k in keys)
+    held.update((k, k) for k in keys)
+    d = {k: k for k in keys}
+
+    def loop(c):
+        def run():
+            for k in keys:
+                c[k]
+        return run
+
+    t_scalar = best_of(loop(scalar), repeat)
+    t_held = best_of(loop(held), repeat)
+    t_dict = best_of(loop(d), repeat)
+    return t_scalar, t_held, t_dict
+
+
+MEMORY_CHILD = r"""
+import os, sys
+def rss():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+n = int(sys.argv[2]); what = sys.argv[1]
+import vellumkeep
+before = rss()
+if what == 'dict':
+    c = {}
+    for i in range(n): c[i + 1000] = i + 1000
+elif what == 'set':
+    c = set()
+    for i in range(n): c.add(i + 1000)
+elif what == 'HashMap':
+    c = vellumkeep.HashMap(key=int)
+    for i in range(n): c[i + 1000] = i + 1000
+else:
+    c = vellumkeep.HashSet(key=int)
+    for i in range(n): c.add(i + 1000)
+print((rss() - before) / n)
+"""
+
+
+def bytes_per_entry(what, n):
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(n)],
+                         check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
+def thread_throughput(threads, ops_per_thread):
+    store = vellumkeep.HashMap(key=int)
+    store.update((k, k) for k in range(100_000))
+    barrier = threading.Barrier(threads + 1)
+
+    def work(seed):
+        rnd = random.Random(seed)
+        keys = [rnd.randrange(100_000) for _ in range(ops_per_thread)]
+        barrier.wait()
+        for i, k in enumerate(keys):
+            if i & 3:
+                store.get(k)
+            else:
+                store[k] = i
+
+    pool = [threading.Thread(target=work, args=(s,)) for s in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in pool:
+        t.join()
+    elapsed = time.perf_counter() - t0
+    return threads * ops_per_thread / elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, one repeat")
+    args = ap.parse_args()
+    sizes = SIZES[:2] if args.quick else SIZES
+    repeat = 1 if args.quick else 3
+
+    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
+          f"free-threaded={not getattr(sys, '_is_gil_enabled', lambda: True)()}")
+    print("\nPoint and batch operations: time ratio store / builtin (lower is better)")
+    print(f"{'op':<14}{'keys':<6}" + "".join(f"{n:>12,}" for n in sizes))
+    for kind in ("int", "str"):
+        table = {}
+        for n in sizes:
+            for op, t_store, t_builtin in point_ops(kind, n, repeat):
+                table.setdefault(op, []).append(t_store / t_builtin)
+        for op, ratios in table.items():
+            print(f"{op:<14}{kind:<6}" + "".join(f"{r:>12.2f}" for r in ratios))
+
+    n = 10**5
+    t_scalar, t_held, t_dict = lock_release_cost(n, repeat)
+    print("\nInterpreter-lock release, get of 10^5 int keys (ns per call)")
+    print(f"  scalar map (lock released): {t_scalar / n * 1e9:8.1f}")
+    print(f"  object map (lock kept):     {t_held / n * 1e9:8.1f}")
+    print(f"  dict:                       {t_dict / n * 1e9:8.1f}")
+    print(f"  release and re-take alone:  {(t_scalar - t_held) / n * 1e9:8.1f}")
+
+    print("\nMemory, bytes per int-to-int entry (RSS growth, 10^6 entries)")
+    m = 10**6
+    for what in ("dict", "HashMap", "set", "HashSet"):
+        print(f"  {what:<8} {bytes_per_entry(what, m):8.1f}")
+
+    print("\nThroughput, mixed get/set (3:1) on one scalar HashMap (ops/s)")
+    ops = 50_000 if args.quick else 200_000
+    base = None
+    for threads in (1, 2, 4, 8):
+        rate = thread_throughput(threads, ops)
+        base = base or rate
+        print(f"  {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+"""A short tour of vellumkeep's hash stores."""
+
+import threading
+
+import vellumkeep
+
+
+def show(label, value):
+    print(f"{label:<34} {value!r}")
+
+
+def maps():
+    print("-- HashMap")
+    m = vellumkeep.HashMap(key=int)
+    m[1] = "one"
+    m[2] = 2.5
+    show("m.setdefault(3, b'three')", m.setdefault(3, b"three"))
+    show("m.get(4, 'absent')", m.get(4, "absent"))
+    show("m.pop(1)", m.pop(1))
+    m.update({10: True, 11: 2**63})
+    show("len(m), 10 in m", (len(m), 10 in m))
+    show("repr(m)", m)
+    show("m.isolation, m.sharing", (m.isolation, m.sharing))
+
+    held = vellumkeep.HashMap(key=str, value="object")
+    held["list"] = [1, 2, 3]
+    held["list"].append(4)
+    show("object mode keeps the same list", held["list"])
+
+
+def sets():
+    print("-- HashSet")
+    s = vellumkeep.HashSet(key=str)
+    s.update(["apple", "pear", "plum"])
+    s.add("fig")
+    s.discard("kiwi")
+    s.remove("pear")
+    show("len(s), 'fig' in s", (len(s), "fig" in s))
+    show("repr(s)", s)
+
+
+def bad_input():
+    print("-- bad input is refused and leaves the store as it was")
+    m = vellumkeep.HashMap(key=int)
+    m.update({1: "a"})
+    attempts = [
+        ("m['x'] = 1", lambda: m.__setitem__("x", 1)),
+        ("m[True] = 1", lambda: m.__setitem__(True, 1)),
+        ("m[2**64] = 1", lambda: m.__setitem__(2**64, 1)),
+        ("m[2] = None (scalar mode)", lambda: m.__setitem__(2, None)),
+        ("m.update([(2, 'b'), (3,)])", lambda: m.update([(2, "b"), (3,)])),
+        ("HashSet(key=float)", lambda: vellumkeep.HashSet(key=float)),
+    ]
+    for label, attempt in attempts:
+        try:
+            attempt()
+        except Exception as exc:  # the point is to show each error
+            print(f"{label:<34} {type(exc).__name__}: {exc}")
+    show("the map afterwards", (len(m), m.get(1)))
+
+
+def threads():
+    print("-- eight threads write one store")
+    m = vellumkeep.HashMap(key=int)
+    counts = vellumkeep.HashMap(key=str)
+
+    def writer(t):
+        for i in range(10_000):
+            m[t * 10_000 + i] = i
+        counts.setdefault("winner", t)
+
+    pool = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    show("keys written, none lost", len(m))
+    show("one setdefault won", counts["winner"] in range(8))
+
+
+if __name__ == "__main__":
+    print(f"vellumkeep {vellumkeep.__version__}")
+    maps()
+    sets()
+    bad_input()
+    threads()
