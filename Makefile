@@ -87,7 +87,7 @@ gtest:
 # needs no download, and build/py keeps the CMake tree for incremental builds.
 build: $(VENV_STAMP)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install --disable-pip-version-check --no-input \
-	  -v --no-build-isolation -Cbuild-dir=build/py .
+	  -v --no-build-isolation -Cbuild-dir=build/py -Ccmake.define.VELLUMKEEP_TEST_HOOKS=ON .
 
 engine-tests: $(VENV_STAMP) gtest
 	$(CMAKE) -S . -B build/engine $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

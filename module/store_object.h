@@ -1,0 +1,104 @@
+// StoreObject: the instance record of HashMap, HashSet, SortedMap and
+// SortedSet, and the functions their PyType_Spec records are built from.
+//
+// Invariants: layout, ops, store_serial and object_mode are fixed when
+// construction succeeds and never change; handle is non-null from then until
+// deallocation. The guard is embedded, so its address (which held values
+// carry) is stable for the object's life.
+//
+// Interpreter-lock rule of every store method: arguments are converted with
+// the lock held; the one slot call runs with it released for sets and
+// 'scalar' maps and held for 'object' maps (size and contains always
+// released); results are converted, records released and exceptions raised
+// after it is taken back.
+#ifndef VELLUMKEEP_MODULE_STORE_OBJECT_H_
+#define VELLUMKEEP_MODULE_STORE_OBJECT_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "engine/common/key.h"
+#include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
+#include "module/module_state.h"
+
+namespace vkpy {
+
+struct StoreObject {
+  PyObject_HEAD
+  const vk::KeyLayout* layout;
+  const vk::OpsRecord* ops;
+  void* handle;
+  vk::OperationGuard guard;
+  std::uint64_t store_serial;
+  std::uint8_t object_mode;
+};
+
+inline StoreObject* as_store(PyObject* o) { return reinterpret_cast<StoreObject*>(o); }
+
+inline bool store_is_map(const StoreObject* s) {
+  return (s->ops->kind_word & vk::kind_map_bit) != 0;
+}
+
+// Runs one slot call under the interpreter-lock rule: released when `release`
+// is true, else with the lock kept.
+template <class F>
+auto run_slot(bool release, F&& call) -> decltype(call()) {
+  if (!release) return call();
+  PyThreadState* saved = PyEval_SaveThread();
+  auto result = call();
+  PyEval_RestoreThread(saved);
+  return result;
+}
+
+// The rule for the store's reads and writes: released unless object mode.
+template <class F>
+auto run_store_slot(const StoreObject* s, F&& call) -> decltype(call()) {
+  return run_slot(s->object_mode == 0, static_cast<F&&>(call));
+}
+
+// The part of a type's qualified name after its last dot ("HashMap").
+const char* short_type_name(PyTypeObject* type);
+
+// store_type.cpp: the PyType_Spec records of the four types.
+extern PyType_Spec sorted_map_spec;
+extern PyType_Spec sorted_set_spec;
+extern PyType_Spec hash_map_spec;
+extern PyType_Spec hash_set_spec;
+
+// store_methods.cpp
+Py_ssize_t store_length(PyObject* self);
+int store_contains(PyObject* self, PyObject* key);
+PyObject* map_subscript(PyObject* self, PyObject* key);
+int map_ass_subscript(PyObject* self, PyObject* key, PyObject* value);
+PyObject* map_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* map_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* map_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* store_clear(PyObject* self, PyObject* unused);
+PyObject* set_add(PyObject* self, PyObject* member);
+PyObject* set_discard(PyObject* self, PyObject* member);
+PyObject* set_remove(PyObject* self, PyObject* member);
+
+// store_batch.cpp
+PyObject* map_update(PyObject* self, PyObject* other);
+PyObject* set_update(PyObject* self, PyObject* other);
+
+// store_repr.cpp
+PyObject* hash_store_repr(PyObject* self);
+
+// The method docstrings shared by the hash and ordered types.
+extern const char map_get_doc[];
+extern const char store_clear_doc[];
+extern const char map_pop_doc[];
+extern const char map_setdefault_doc[];
+extern const char set_add_doc[];
+extern const char set_discard_doc[];
+extern const char set_remove_doc[];
+extern const char map_update_doc[];
+extern const char set_update_doc[];
+
+}  // namespace vkpy
+
+#endif  // VELLUMKEEP_MODULE_STORE_OBJECT_H_

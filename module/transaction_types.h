@@ -1,0 +1,77 @@
+// The Transaction and Participant types: their instance records, the entry
+// points that open a transaction, and their PyType_Spec records.
+//
+// A transaction keeps its stores alive through its stores tuple and visits
+// its participants in canonical order (ascending store_serial), which keeps
+// the store locks of two transactions over the same stores in one order.
+//
+// Thread-safety: the transaction lock serialises every operation on one
+// transaction and its participants; creation, deallocation and collector
+// clearing run with the interpreter lock held and without that lock.
+#ifndef VELLUMKEEP_MODULE_TRANSACTION_TYPES_H_
+#define VELLUMKEEP_MODULE_TRANSACTION_TYPES_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "engine/common/growable_array.h"
+#include "engine/common/key.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
+#include "module/module_state.h"
+
+namespace vkpy {
+
+// One store's part of a transaction, in canonical order.
+struct ParticipantRecord {
+  const vk::OpsRecord* ops;
+  void* participant;
+  const vk::KeyLayout* layout;
+  vk::OperationGuard* guard;
+  std::uint8_t object_mode;
+};
+
+// Records carry no owned memory of their own; the participant handle is
+// closed explicitly (txn_close) before the array is freed.
+inline void move_element(ParticipantRecord* dst, ParticipantRecord& src) noexcept {
+  *dst = src;
+  src.participant = nullptr;
+}
+inline void destroy_element(ParticipantRecord&) noexcept {}
+
+struct TransactionObject {
+  PyObject_HEAD
+  PyObject* stores;
+  PyObject* participants;
+  vk::LockWord lock;
+  vk::GrowableArray<ParticipantRecord> records;
+  std::uint8_t staged;
+  std::uint8_t finished;
+};
+
+struct ParticipantObject {
+  PyObject_HEAD
+  PyObject* transaction;
+  std::uint64_t index;
+};
+
+extern PyType_Spec transaction_spec;
+extern PyType_Spec participant_spec;
+
+// Opens a transaction over the stores of `stores` (a tuple). New reference,
+// or null with an exception set.
+PyObject* open_transaction(ModuleState* state, PyObject* stores);
+
+// The module function transaction(*stores) and the store method
+// transaction(), with their docstrings.
+PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* store_transaction(PyObject* self, PyObject* unused);
+extern const char module_transaction_doc[];
+extern const char store_transaction_doc[];
+
+}  // namespace vkpy
+
+#endif  // VELLUMKEEP_MODULE_TRANSACTION_TYPES_H_

@@ -1,0 +1,46 @@
+// The lazy walk types of the ordered stores: _Cursor (one engine cursor) and
+// the three views of a SortedMap. Only their records, lifecycle and type
+// PyType_Spec records live here so far.
+//
+// Invariants: a cursor's engine cursor is open only while the cursor still
+// holds its store, so the engine cursor never outlives the store; a view
+// holds its map alive.
+//
+// Thread-safety: the cursor lock serialises steps of one shared cursor; it
+// is taken and released with the interpreter lock released. Deallocation and
+// clearing run with the interpreter lock held.
+#ifndef VELLUMKEEP_MODULE_VIEW_TYPES_H_
+#define VELLUMKEEP_MODULE_VIEW_TYPES_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "engine/common/lock_word.h"
+
+namespace vkpy {
+
+struct CursorObject {
+  PyObject_HEAD
+  PyObject* store;
+  vk::LockWord lock;
+  void* cursor;
+  std::int64_t remaining;  // -1: no limit
+  std::uint8_t mode;       // 0 keys, 1 values, 2 (key, value) tuples
+};
+
+struct ViewObject {
+  PyObject_HEAD
+  PyObject* store;
+  std::uint8_t mode;  // 0 KeysView, 1 ValuesView, 2 ItemsView
+};
+
+extern PyType_Spec cursor_spec;
+extern PyType_Spec keys_view_spec;
+extern PyType_Spec values_view_spec;
+extern PyType_Spec items_view_spec;
+
+}  // namespace vkpy
+
+#endif  // VELLUMKEEP_MODULE_VIEW_TYPES_H_

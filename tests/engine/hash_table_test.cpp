@@ -1,0 +1,466 @@
+// Tests of the open-addressed table: capacities and growth points, tombstones
+// on probe runs, wrap-around, allocation failures, and the release of held
+// values. The insert-form tests run over all three insert rules (pending
+// upsert by key, store insert by key and sequence number, chain insert),
+// which share one implementation but differ in their match rule and
+// overwrite.
+#include "engine/hash/hash_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/common/memory.h"
+#include "engine/hash/chain_table.h"
+#include "engine/hash/version_table.h"
+#include "tests/engine/fake_host.h"
+
+namespace vk {
+namespace {
+
+// Keys long enough to live on the heap, so a lost move, a double destroy or a
+// leak shows under ASan.
+Key long_key(std::uint64_t i) {
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "long-key-%08llu", static_cast<unsigned long long>(i));
+  Key k;
+  EXPECT_EQ(make_string_key(key_kind_str, buf, static_cast<std::size_t>(n), &k), success_k);
+  return k;
+}
+
+std::uint64_t home_of(std::uint64_t i, std::uint64_t capacity) {
+  Key k = long_key(i);
+  const std::uint64_t h = hash_key(k) & (capacity - 1);
+  destroy_key(k);
+  return h;
+}
+
+// The first n key numbers whose home slot in a table of `capacity` is `home`.
+std::vector<std::uint64_t> keys_with_home(std::uint64_t home, std::uint64_t capacity, std::size_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; out.size() < n; ++i) {
+    if (home_of(i, capacity) == home) out.push_back(i);
+  }
+  return out;
+}
+
+// --- the three insert rules ----------------------------------------------------
+
+struct PendingUpsert {
+  using Entry = SetVersionEntry;
+  static Entry make(Key& k, SequenceNumber seq, std::uint8_t erased) {
+    Entry e = init_pending_version_set(k);
+    e.seq = seq;
+    e.erased = erased;
+    return e;
+  }
+  static Status insert(HashTable<Entry>& t, Entry& e) { return upsert_pending_version_hash_set(t, e); }
+  static int remove(HashTable<Entry>& t, const Key& k, SequenceNumber) { return table_remove(t, k); }
+  // A second write of the key matches whatever its sequence number.
+  static SequenceNumber rewrite_seq(SequenceNumber s) { return s + 100; }
+};
+
+struct StoreInsert {
+  using Entry = MapVersionEntry;
+  static Entry make(Key& k, SequenceNumber seq, std::uint8_t erased) {
+    Value v = make_int64_variant(seq);
+    Entry e = init_pending_version_map(k, v);
+    e.seq = seq;
+    e.erased = erased;
+    return e;
+  }
+  static Status insert(HashTable<Entry>& t, Entry& e) { return map_table_insert_version(t, e); }
+  static int remove(HashTable<Entry>& t, const Key& k, SequenceNumber q) {
+    return remove_version_by_ref_hash_map(t, k, q);
+  }
+  // Only the same (key, seq) matches.
+  static SequenceNumber rewrite_seq(SequenceNumber s) { return s; }
+};
+
+struct ChainInsert {
+  using Entry = MapChainEntry;
+  static Entry make(Key& k, SequenceNumber seq, std::uint8_t erased) {
+    Entry e;
+    move_construct_key(&e.key, k);
+    e.value = make_int64_variant(seq);
+    e.seq = seq;
+    e.erased = erased;
+    e.stamp = 1;
+    e.next = nullptr;
+    return e;
+  }
+  static Status insert(HashTable<Entry>& t, Entry& e) { return insert_chain_hash_map(t, e); }
+  static int remove(HashTable<Entry>& t, const Key& k, SequenceNumber) { return remove_chain_hash_map(t, k); }
+  static SequenceNumber rewrite_seq(SequenceNumber s) { return s + 100; }
+};
+
+template <class Form>
+class HashTableInsertForm : public ::testing::Test {
+ protected:
+  using Entry = typename Form::Entry;
+
+  ~HashTableInsertForm() override {
+    fail_allocation_after(0);
+    fail_all_allocations(false);
+    table_destroy(t);
+  }
+
+  Entry make(std::uint64_t i, SequenceNumber seq = 1, std::uint8_t erased = 0) {
+    Key k = long_key(i);
+    Entry e = Form::make(k, seq, erased);
+    destroy_key(k);
+    return e;
+  }
+  Status put(std::uint64_t i, SequenceNumber seq = 1, std::uint8_t erased = 0) {
+    Entry e = make(i, seq, erased);
+    const Status s = Form::insert(t, e);
+    table_entry_destroy(e);
+    return s;
+  }
+  int remove(std::uint64_t i, SequenceNumber seq = 1) {
+    Key k = long_key(i);
+    const int r = Form::remove(t, k, seq);
+    destroy_key(k);
+    return r;
+  }
+  TableIterator<Entry> find(std::uint64_t i) {
+    Key k = long_key(i);
+    TableIterator<Entry> it = table_find(t, k);
+    destroy_key(k);
+    return it;
+  }
+  bool present(std::uint64_t i) { return !table_iterator_is_end(find(i)); }
+  // Live entries of key i on its probe run.
+  int copies(std::uint64_t i) {
+    Key k = long_key(i);
+    int n = 0;
+    table_probe_visit(t, k, hash_key(k), [&n](Entry&, std::uint64_t) {
+      ++n;
+      return false;
+    });
+    destroy_key(k);
+    return n;
+  }
+  std::uint64_t walk_count() {
+    std::uint64_t n = 0;
+    std::uint64_t last = 0;
+    for (TableIterator<Entry> it = table_begin(t); !table_iterator_is_end(it); table_next(it)) {
+      if (n != 0) {
+        EXPECT_GT(it.index, last);
+      }
+      last = it.index;
+      ++n;
+    }
+    return n;
+  }
+
+  HashTable<Entry> t;
+};
+
+using InsertForms = ::testing::Types<PendingUpsert, StoreInsert, ChainInsert>;
+TYPED_TEST_SUITE(HashTableInsertForm, InsertForms);
+
+TYPED_TEST(HashTableInsertForm, GrowsAtTheTwentyFifthKey) {
+  ASSERT_EQ(this->put(0), success_k);
+  EXPECT_EQ(this->t.capacity, 32u);
+  EXPECT_EQ(this->t.max_load, 24u);
+  for (std::uint64_t i = 1; i < 24; ++i) ASSERT_EQ(this->put(i), success_k);
+  EXPECT_EQ(this->t.capacity, 32u);
+  ASSERT_EQ(this->put(24), success_k);
+  EXPECT_EQ(this->t.capacity, 64u);
+  EXPECT_EQ(this->t.max_load, 48u);
+  EXPECT_EQ(this->t.live_count, 25u);
+  for (std::uint64_t i = 0; i < 25; ++i) EXPECT_TRUE(this->present(i)) << i;
+  EXPECT_EQ(this->walk_count(), 25u);
+}
+
+TYPED_TEST(HashTableInsertForm, TombstonesCountTowardsGrowthAndVanishWithIt) {
+  for (std::uint64_t i = 0; i < 24; ++i) ASSERT_EQ(this->put(i), success_k);
+  ASSERT_EQ(this->remove(0), 1);
+  EXPECT_EQ(this->t.live_count, 23u);
+  EXPECT_EQ(this->t.deleted_count, 1u);
+  ASSERT_EQ(this->put(100), success_k);
+  EXPECT_EQ(this->t.capacity, 64u);
+  EXPECT_EQ(this->t.deleted_count, 0u);
+  EXPECT_EQ(this->t.live_count, 24u);
+  EXPECT_FALSE(this->present(0));
+  for (std::uint64_t i = 1; i < 24; ++i) EXPECT_TRUE(this->present(i)) << i;
+  EXPECT_TRUE(this->present(100));
+}
+
+TYPED_TEST(HashTableInsertForm, PresentKeyAtTheLoadLimitIsOverwrittenWithoutGrowth) {
+  for (std::uint64_t i = 0; i < 24; ++i) ASSERT_EQ(this->put(i), success_k);
+  ASSERT_EQ(this->put(5, TypeParam::rewrite_seq(1), 1), success_k);
+  EXPECT_EQ(this->t.capacity, 32u);
+  EXPECT_EQ(this->t.live_count, 24u);
+  EXPECT_EQ(this->copies(5), 1);
+  EXPECT_EQ(table_iterator_entry(this->find(5)).erased, 1);
+}
+
+// A tombstone earlier on the run must not take a write of a key that is live
+// further on: the live copy is overwritten and no duplicate appears. A new key
+// then reuses the tombstone.
+TYPED_TEST(HashTableInsertForm, TombstoneBeforeALiveCopyDoesNotCreateADuplicate) {
+  const std::vector<std::uint64_t> run = keys_with_home(7, 32, 4);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(this->put(run[i]), success_k);
+  EXPECT_EQ(this->find(run[2]).index, 9u);
+  ASSERT_EQ(this->remove(run[0]), 1);
+
+  ASSERT_EQ(this->put(run[2], TypeParam::rewrite_seq(1), 1), success_k);
+  EXPECT_EQ(this->t.live_count, 2u);
+  EXPECT_EQ(this->t.deleted_count, 1u);
+  EXPECT_EQ(this->copies(run[2]), 1);
+  EXPECT_EQ(this->find(run[2]).index, 9u);
+  EXPECT_EQ(table_iterator_entry(this->find(run[2])).erased, 1);
+
+  ASSERT_EQ(this->put(run[3]), success_k);
+  EXPECT_EQ(this->find(run[3]).index, 7u);
+  EXPECT_EQ(this->t.deleted_count, 0u);
+}
+
+TYPED_TEST(HashTableInsertForm, ProbeRunsWrapPastTheLastSlot) {
+  const std::vector<std::uint64_t> run = keys_with_home(31, 32, 3);
+  for (std::uint64_t i : run) ASSERT_EQ(this->put(i), success_k);
+  EXPECT_EQ(this->find(run[0]).index, 31u);
+  EXPECT_EQ(this->find(run[1]).index, 0u);
+  EXPECT_EQ(this->find(run[2]).index, 1u);
+  // A tombstone at slot 0 is passed over on the wrapped run.
+  ASSERT_EQ(this->remove(run[1]), 1);
+  EXPECT_EQ(this->find(run[2]).index, 1u);
+  EXPECT_FALSE(this->present(run[1]));
+  TableIterator<typename TypeParam::Entry> it = table_begin(this->t);
+  EXPECT_EQ(it.index, 1u);
+  table_next(it);
+  EXPECT_EQ(it.index, 31u);
+  EXPECT_EQ(it.remaining, 1u);
+  table_next(it);
+  EXPECT_TRUE(table_iterator_is_end(it));
+  EXPECT_EQ(it.index, 32u);
+}
+
+// A refused first block or growth leaves the table exactly as it was and the
+// entry (key, value and chain) with the caller; the retry then succeeds.
+TYPED_TEST(HashTableInsertForm, AllocationFailureLeavesTableAndEntryUntouched) {
+  for (std::uint64_t filled : {0u, 24u}) {
+    SCOPED_TRACE(filled);
+    table_destroy(this->t);
+    for (std::uint64_t i = 0; i < filled; ++i) ASSERT_EQ(this->put(i), success_k);
+    const HashTable<typename TypeParam::Entry> before = this->t;
+
+    typename TypeParam::Entry e = this->make(500, 7);
+    typename TypeParam::Entry* tail = nullptr;
+    if constexpr (requires { e.next; }) {
+      Key k = long_key(500);
+      typename TypeParam::Entry node = TypeParam::make(k, 3, 0);
+      tail = allocate_chain_entry<typename TypeParam::Entry>();
+      ASSERT_NE(tail, nullptr);
+      table_entry_place(tail, node);
+      link_behind_head(e, tail);
+    }
+    fail_allocation_after(1);
+    EXPECT_EQ(TypeParam::insert(this->t, e), out_of_memory_heap_k);
+    fail_allocation_after(0);
+
+    EXPECT_EQ(this->t.storage, before.storage);
+    EXPECT_EQ(this->t.capacity, before.capacity);
+    EXPECT_EQ(this->t.live_count, before.live_count);
+    EXPECT_EQ(this->t.deleted_count, before.deleted_count);
+    for (std::uint64_t i = 0; i < filled; ++i) EXPECT_TRUE(this->present(i)) << i;
+    Key expect = long_key(500);
+    EXPECT_TRUE(key_equal(e.key, expect));
+    destroy_key(expect);
+    EXPECT_EQ(e.seq, 7);
+    if constexpr (requires { e.value; }) {
+      EXPECT_EQ(e.value.payload.i, 7);
+    }
+    if constexpr (requires { e.next; }) {
+      EXPECT_EQ(e.next, tail);
+    }
+
+    ASSERT_EQ(TypeParam::insert(this->t, e), success_k);
+    table_entry_destroy(e);
+    EXPECT_TRUE(this->present(500));
+    if constexpr (requires { e.next; }) {
+      EXPECT_EQ(table_iterator_entry(this->find(500)).next, tail);
+    }
+  }
+}
+
+// --- table-level rules ----------------------------------------------------------
+
+TEST(HashTable, AllocateGivesAnEmptyTableForUnusableCapacities) {
+  struct Case {
+    std::uint64_t asked;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {0, 0}, {16, 0}, {31, 0}, {48, 0}, {33, 0}, {std::uint64_t{1} << 62, 0},
+      {std::uint64_t{1} << 63, 0}, {32, 32}, {64, 64}, {1024, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    SetVersionTable t = allocate_set_table(c.asked);
+    EXPECT_EQ(t.capacity, c.capacity);
+    EXPECT_EQ(t.max_load, c.capacity * 3 / 4);
+    EXPECT_EQ(t.storage == nullptr, c.capacity == 0);
+    EXPECT_EQ(t.live_count + t.deleted_count, 0u);
+    destroy_version_table_hash_set(t);
+  }
+  fail_allocation_after(1);
+  MapVersionTable refused = allocate_map_table(64);
+  fail_allocation_after(0);
+  EXPECT_EQ(refused.capacity, 0u);
+  EXPECT_EQ(refused.storage, nullptr);
+}
+
+TEST(HashTable, CapacityForATargetCount) {
+  struct Case {
+    std::uint64_t g;
+    bool ok;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {0, true, 32},   {1, true, 32},     {24, true, 32},    {25, true, 64},
+      {48, true, 64},  {49, true, 128},   {96, true, 128},   {97, true, 256},
+      {(std::uint64_t{1} << 62) - 1, true, std::uint64_t{1} << 63},
+      {std::uint64_t{1} << 62, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.g);
+    std::uint64_t capacity = 0;
+    EXPECT_EQ(table_capacity_for(c.g, &capacity), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(capacity, c.capacity);
+      EXPECT_GE(capacity / 4 * 3, c.g);
+    }
+  }
+  // A capacity whose block cannot exist is refused as growth, not a crash.
+  SetVersionTable t;
+  EXPECT_EQ(table_grow(t, (std::uint64_t{1} << 62) - 1), out_of_memory_heap_k);
+  EXPECT_EQ(t.capacity, 0u);
+}
+
+TEST(HashTable, ReserveRoomAndRefusal) {
+  SetVersionTable t;
+  const std::uint64_t attempts = allocation_attempts();
+  EXPECT_EQ(set_table_reserve(t, 0), success_k);
+  EXPECT_EQ(allocation_attempts(), attempts);
+  EXPECT_EQ(t.capacity, 0u);
+
+  fail_allocation_after(1);
+  EXPECT_EQ(set_table_reserve(t, 25), out_of_memory_heap_k);
+  fail_allocation_after(0);
+  EXPECT_EQ(t.capacity, 0u);
+
+  EXPECT_EQ(set_table_reserve(t, 25), success_k);
+  EXPECT_EQ(t.capacity, 64u);
+  EXPECT_EQ(set_table_reserve(t, 48), success_k);
+  EXPECT_EQ(t.capacity, 64u);
+  EXPECT_EQ(set_table_reserve(t, UINT64_MAX), out_of_memory_heap_k);
+  EXPECT_EQ(t.capacity, 64u);
+  destroy_version_table_hash_set(t);
+}
+
+TEST(HashTable, RemovingEveryKeyLeavesTombstonesThatInsertsReuse) {
+  SetVersionTable t;
+  std::vector<Key> keys;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    keys.push_back(long_key(i));
+    Key k = long_key(i);
+    SetVersionEntry e = init_pending_version_set(k);
+    ASSERT_EQ(upsert_pending_version_hash_set(t, e), success_k);
+  }
+  for (const Key& k : keys) EXPECT_EQ(table_remove(t, k), 1);
+  EXPECT_EQ(t.live_count, 0u);
+  EXPECT_EQ(t.deleted_count, 10u);
+  EXPECT_TRUE(table_iterator_is_end(table_begin(t)));
+  for (const Key& k : keys) {
+    EXPECT_TRUE(table_iterator_is_end(find_version_entry_hash_set(t, k)));
+    EXPECT_EQ(table_remove(t, k), 0);
+  }
+  // The first key went into its empty home slot, now a tombstone.
+  Key k0 = long_key(0);
+  SetVersionEntry e = init_pending_version_set(k0);
+  ASSERT_EQ(upsert_pending_version_hash_set(t, e), success_k);
+  EXPECT_EQ(find_version_entry_hash_set(t, keys[0]).index, hash_key(keys[0]) & 31);
+  EXPECT_EQ(t.deleted_count, 9u);
+  for (Key& k : keys) destroy_key(k);
+  destroy_version_table_hash_set(t);
+}
+
+TEST(HashTable, ClearKeepsTheBlockDestroyAndMoveEmptyTheHeader) {
+  SetVersionTable t;
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    Key k = long_key(i);
+    SetVersionEntry e = init_pending_version_set(k);
+    ASSERT_EQ(upsert_pending_version_hash_set(t, e), success_k);
+  }
+  Key k3 = long_key(3);
+  ASSERT_EQ(table_remove(t, k3), 1);
+  void* block = t.storage;
+  clear_version_table_hash_set(t);
+  EXPECT_EQ(t.storage, block);
+  EXPECT_EQ(t.capacity, 64u);
+  EXPECT_EQ(t.live_count + t.deleted_count, 0u);
+  EXPECT_TRUE(table_iterator_is_end(table_begin(t)));
+
+  SetVersionEntry e = init_pending_version_set(k3);
+  ASSERT_EQ(upsert_pending_version_hash_set(t, e), success_k);
+  SetVersionTable moved;
+  table_move(moved, t);
+  EXPECT_EQ(t.storage, nullptr);
+  EXPECT_EQ(t.capacity + t.max_load + t.live_count + t.deleted_count, 0u);
+  EXPECT_EQ(moved.storage, block);
+  Key again = long_key(3);
+  EXPECT_FALSE(table_iterator_is_end(find_version_entry_hash_set(moved, again)));
+
+  destroy_version_table_hash_set(moved);
+  EXPECT_EQ(moved.storage, nullptr);
+  EXPECT_EQ(moved.capacity + moved.max_load + moved.live_count + moved.deleted_count, 0u);
+  // A destroyed table is an empty table again.
+  SetVersionEntry e2 = init_pending_version_set(again);
+  ASSERT_EQ(upsert_pending_version_hash_set(moved, e2), success_k);
+  EXPECT_EQ(moved.capacity, 32u);
+  destroy_version_table_hash_set(moved);
+}
+
+// Held values move bytewise with growth and are released exactly once by
+// overwrite, removal and clear.
+TEST(HashTable, HeldValuesAreReleasedExactlyOnce) {
+  fake::reset_fake_host();
+  std::vector<fake::FakeObject> objects(31);
+  MapVersionTable t;
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    Key k = long_key(i);
+    Value v = make_held_object(&objects[i], nullptr);
+    MapVersionEntry e = init_pending_version_map(k, v);
+    ASSERT_EQ(upsert_pending_version_hash_map(t, e), success_k);
+  }
+  ASSERT_EQ(t.capacity, 64u);
+  for (const fake::FakeObject& o : objects) EXPECT_EQ(o.refs, 1);
+
+  Key k3 = long_key(3);
+  Value v = make_held_object(&objects[30], nullptr);
+  MapVersionEntry e = init_pending_version_map(k3, v);
+  ASSERT_EQ(upsert_pending_version_hash_map(t, e), success_k);
+  EXPECT_EQ(held_object(e.value), nullptr);
+  EXPECT_EQ(objects[3].refs, 0);
+  EXPECT_EQ(objects[30].refs, 1);
+
+  Key k4 = long_key(4);
+  ASSERT_EQ(table_remove(t, k4), 1);
+  EXPECT_EQ(objects[4].refs, 0);
+  destroy_key(k4);
+
+  clear_version_table_hash_map(t);
+  for (const fake::FakeObject& o : objects) {
+    EXPECT_EQ(o.refs, 0);
+    EXPECT_EQ(o.deleted, 1);
+  }
+  destroy_version_table_hash_map(t);
+}
+
+}  // namespace
+}  // namespace vk

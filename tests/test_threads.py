@@ -1,0 +1,86 @@
+"""Many threads on one store: atomic setdefault and lossless disjoint writes.
+
+Every thread is joined against a deadline; a thread still running at the
+deadline fails the test instead of hanging it.
+"""
+
+import threading
+
+import vellumkeep as vk
+
+THREADS = 8
+DEADLINE = 60.0
+
+
+def run_threads(target, count=THREADS):
+    """Runs target(i) in `count` daemon threads started together; returns
+    their results in thread order and re-raises the first thread error."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+    errors = []
+
+    def body(i):
+        try:
+            barrier.wait(DEADLINE)
+            results[i] = target(i)
+        except BaseException as e:  # reported in the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(DEADLINE)
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert not stuck, f"threads did not finish within {DEADLINE}s: {stuck}"
+    if errors:
+        raise errors[0]
+    return results
+
+
+def test_setdefault_race_has_one_winner():
+    for r in range(200):
+        m = vk.HashMap(key=int)
+        results = run_threads(lambda i: m.setdefault(r, i))
+        assert len(set(results)) == 1, results
+        assert m[r] == results[0] and len(m) == 1
+
+
+def test_disjoint_writers_lose_nothing():
+    per_thread = 2_000
+    m = vk.HashMap(key=int)
+    s = vk.HashSet(key="uint")
+
+    def writer(i):
+        for j in range(per_thread):
+            k = i * per_thread + j
+            m[k] = f"{i}:{j}"
+            s.add(k)
+            if j % 100 == 0:
+                m.update([(-k - 1, k)])
+                len(m)
+                assert k in m
+        return True
+
+    assert all(run_threads(writer))
+    assert len(s) == THREADS * per_thread
+    assert len(m) == THREADS * per_thread + THREADS * (per_thread // 100)
+    for i in range(THREADS):
+        for j in range(per_thread):
+            assert m[i * per_thread + j] == f"{i}:{j}"
+
+
+def test_readers_and_writers_of_one_key_see_whole_values():
+    m = vk.HashMap(key=int)
+    values = ["a" * 50, "b" * 50]
+    m[0] = values[0]
+
+    def work(i):
+        for n in range(2_000):
+            if i % 2:
+                m[0] = values[n % 2]
+            else:
+                assert m[0] in values
+        return True
+
+    assert all(run_threads(work))
