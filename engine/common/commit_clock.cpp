@@ -160,10 +160,11 @@ void end_commit(CommitClock& clock, InFlightCommit& commit) noexcept {
   const Stamp old_mark = clock.watermark.load(std::memory_order_relaxed);
   if (mark < old_mark) mark = old_mark;
   clock.watermark.store(mark, std::memory_order_release);
+  // The horizon first: a woken waiter goes on to reclaim at it.
+  recompute_horizon(clock);
   // Waiters sleep on the word itself; every end wakes them all, and each
   // checks its own stamp again.
   clock.watermark.notify_all();
-  recompute_horizon(clock);
 }
 
 void wait_visible(CommitClock& clock, Stamp stamp) noexcept {
