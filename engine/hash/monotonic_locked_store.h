@@ -1,0 +1,138 @@
+// LockedMonotonicHashStore: the engine store behind a HashSet or HashMap of
+// isolation 'monotonic_atomic_view' and sharing 'locked' (operations tables
+// hash_set_monotonic_locked_ops and hash_map_monotonic_locked_ops), its
+// participant, and the slot functions of both tables.
+//
+// The store is one LockWord guarding one MonotonicTable (chain_table.h); there
+// is no commit clock. Each key has one chain holding at most one committed
+// version, which readers see, and any number of pending versions that staged
+// participants placed. A participant publishes all of its versions under one
+// hold of the writer lock with one stamp, so once one of a transaction's
+// writes to the store is visible, all of them are.
+//
+// Invariants:
+// - the store's size is table.committed_keys - table.erased_keys;
+// - store-level writes (put, setdefault, the batches) never create erase
+//   markers and erase removes the committed version outright, so a key
+//   erased outside transactions leaves no version behind;
+// - a participant's state.table points at its store's table.
+//
+// Thread-safety: `lock` guards every field of the table. Readers (size,
+// contains, get, traverse, txn_contains and txn_get past the participant's
+// own writes, txn_erase's lookup, txn_watch's observation, validation) take
+// its reader side; writers (clear, put, erase, setdefault, the batches,
+// txn_open, txn_close of a staged participant, stage, reset and the three
+// workers) its writer side. create and destroy take no lock: the caller
+// owns the store exclusively then. A participant is used by one thread at a
+// time (its transaction's lock); its own pending writes need no store lock.
+//
+// Held objects (map values of kind 6): a slot that may drop one while it
+// holds the store lock reserves the release on its guard pin first, so the
+// object's deallocation runs only after every store lock is released.
+//
+// Handles: the store and participant blocks come from host_alloc_handle and
+// are freed with host_free_handle; the handles are their addresses.
+#ifndef VELLUMKEEP_ENGINE_HASH_MONOTONIC_LOCKED_STORE_H
+#define VELLUMKEEP_ENGINE_HASH_MONOTONIC_LOCKED_STORE_H
+
+#include <cstdint>
+
+#include "engine/common/key.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
+#include "engine/common/results.h"
+#include "engine/common/status.h"
+#include "engine/common/value.h"
+#include "engine/hash/chain_table.h"
+#include "engine/hash/monotonic_participant.h"
+
+namespace vk {
+
+template <bool IsMap>
+struct LockedMonotonicHashStore {
+  LockWord lock;
+  MonotonicTable<ChainEntry<IsMap>> table;
+};
+
+using LockedMonotonicHashSetStore = LockedMonotonicHashStore<false>;
+using LockedMonotonicHashMapStore = LockedMonotonicHashStore<true>;
+
+template <bool IsMap>
+struct LockedMonotonicHashParticipant {
+  LockedMonotonicHashStore<IsMap>* store;
+  MonotonicParticipantState<IsMap> state;
+};
+
+using LockedMonotonicHashSetParticipant = LockedMonotonicHashParticipant<false>;
+using LockedMonotonicHashMapParticipant = LockedMonotonicHashParticipant<true>;
+
+// --- store slots ---------------------------------------------------------------
+
+HandleResult hash_set_monotonic_locked_create(const KeyLayout* layout) noexcept;
+HandleResult hash_map_monotonic_locked_create(const KeyLayout* layout) noexcept;
+void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
+void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
+// Serves both layouts.
+std::uint64_t hash_monotonic_locked_size(void* h) noexcept;
+// 0, or 1 while any chain holds a pending version (nothing removed).
+Status hash_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
+Status hash_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
+// The membership read of a locked monotonic set, under its reader lock.
+BoolResult contains_mav_hash_set(LockedMonotonicHashSetStore& store, const Key& key) noexcept;
+BoolResult hash_set_monotonic_locked_contains(void* h, const Key& key) noexcept;
+BoolResult hash_map_monotonic_locked_contains(void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status hash_set_monotonic_locked_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status hash_map_monotonic_locked_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status hash_set_monotonic_locked_add_batch(OperationGuard* g, void* h, Key* keys,
+                                           std::uint64_t n) noexcept;
+Status hash_map_monotonic_locked_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                           std::uint64_t n) noexcept;
+// Maps hand out the removed value, sets the integer 0; 2 when absent. A map
+// whose value cannot be copied out answers 12 and keeps the key.
+ValueResult hash_set_monotonic_locked_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_setdefault(OperationGuard* g, void* h, const Key& key,
+                                                 Value& default_value) noexcept;
+int hash_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
+
+// --- participant slots -----------------------------------------------------------
+
+HandleResult hash_set_monotonic_locked_txn_open(void* h) noexcept;
+HandleResult hash_map_monotonic_locked_txn_open(void* h) noexcept;
+void hash_set_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept;
+void hash_map_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept;
+BoolResult hash_set_monotonic_locked_txn_contains(void* ph, const Key& key) noexcept;
+BoolResult hash_map_monotonic_locked_txn_contains(void* ph, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_txn_get(OperationGuard* g, void* ph, const Key& key) noexcept;
+Status hash_set_monotonic_locked_txn_put(OperationGuard* g, void* ph, Key& key,
+                                         Value* value) noexcept;
+Status hash_map_monotonic_locked_txn_put(OperationGuard* g, void* ph, Key& key,
+                                         Value* value) noexcept;
+Status hash_set_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept;
+Status hash_map_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept;
+Status hash_set_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
+Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
+
+// --- workers of the commit, publish and unstage adapters ---------------------------
+//
+// Each takes the participant handle and the adapter's pin (pinned on the
+// store's guard). The map workers reserve on it the releases of the held
+// objects that publication may drop under the store lock; a null pin
+// reserves nothing (sets, and callers that know no object is held).
+
+// 0; 1 not staged; -4 a watched key changed; 12 the reservation failed. Only
+// 0 changes anything.
+Status commit_mav_hash_set(GuardPin* pin, void* ph) noexcept;
+Status commit_mav_hash_map(GuardPin* pin, void* ph) noexcept;
+// Publishes a staged participant whose watches were checked.
+void publish_mav_hash_set(GuardPin* pin, void* ph) noexcept;
+void publish_mav_hash_map(GuardPin* pin, void* ph) noexcept;
+// 0; 1 not staged; -2 a staged version missing; 12.
+Status unstage_mav_hash_set(GuardPin* pin, void* ph) noexcept;
+Status unstage_mav_hash_map(GuardPin* pin, void* ph) noexcept;
+
+}  // namespace vk
+
+#endif
