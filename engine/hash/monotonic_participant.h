@@ -35,11 +35,10 @@
 //   only the state's own fields.
 // A state is used by one thread at a time (its transaction's lock).
 //
-// Held objects: publish frees at most one committed version per staged key,
-// and discard, reset, unstage-free paths and teardown drop the state's own
-// pending values; a caller holding a store lock over map values of the
-// object kind reserves releases on its guard pin first (staged keys + 1 is
-// an upper bound for publish and discard).
+// Held objects: publish frees at most one committed version per staged key;
+// discard, reset and teardown drop the state's own versions (at most one per
+// staged key). A caller that does this under a store lock on a map holding
+// object values reserves that many releases on its guard pin first.
 //
 // Invariants:
 // - open (0): staged_keys holds exactly the keys of the pending versions, in
