@@ -127,6 +127,16 @@ BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
+// Marks a store that is about to receive a held object (see
+// LockedMonotonicHashStore::may_hold_objects).
+template <bool M>
+inline void note_incoming_value(Store<M>& s, const Value* value) noexcept {
+  if (value != nullptr && value_kind(*value) == value_kind_held &&
+      !s.may_hold_objects.load(std::memory_order_relaxed)) {
+    s.may_hold_objects.store(true, std::memory_order_relaxed);
+  }
+}
+
 template <bool M>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
@@ -134,7 +144,10 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Key k;
   move_construct_key(&k, key);
   Value v = default_construct_value();
-  if constexpr (M) move_construct_value(&v, *value);
+  if constexpr (M) {
+    move_construct_value(&v, *value);
+    note_incoming_value(s, &v);
+  }
   const std::uint64_t hash = hash_key(k);
   Status status;
   {
@@ -168,19 +181,27 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   while (taken < n && status == success_k) {
     Item& item = items[taken];
     if constexpr (M) {
+      note_incoming_value(s, &item.value);
       status = put_monotonic_participant_value_hash_map(p, item.key, item.value);
     } else {
       status = add_monotonic_participant_member_hash_set(p, item);
     }
     if (status == success_k) ++taken;
   }
-  // Publication frees at most one committed version per distinct key.
-  if constexpr (M) {
-    if (status == success_k) status = pin.reserve_releases(p.staged_keys.size);
-  }
   if (status == success_k) {
     WriteGuard lock(s.lock);
     status = stage_monotonic_participant(p);
+    // Publication frees at most one committed version per distinct key; only
+    // a store that may hold objects needs room to defer those releases.
+    if constexpr (M) {
+      if (status == success_k && s.may_hold_objects.load(std::memory_order_relaxed)) {
+        status = pin.reserve_releases(p.staged_keys.size);
+        if (status != success_k) {
+          discard_staged_chain_versions(p, p.staged_keys.size);
+          p.state = monotonic_participant_open;
+        }
+      }
+    }
     if (status == success_k) {
       status = validate_watches_if_staged(p);
       if (status == success_k) {
@@ -244,6 +265,7 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   Store<true>& s = store_of<true>(h);
   Value d;
   move_construct_value(&d, default_value);
+  note_incoming_value(s, &d);
   Key k = default_construct_key();
   const std::uint64_t hash = hash_key(key);
   ValueResult r;
@@ -371,6 +393,7 @@ Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
   Status status;
   if constexpr (M) {
     move_construct_value(&v, *value);
+    note_incoming_value(*p.store, &v);
     status = put_monotonic_participant_value_hash_map(p.state, k, v);
   } else {
     status = add_monotonic_participant_member_hash_set(p.state, k);
@@ -429,14 +452,18 @@ Status txn_watch(void* ph, const Key& key) noexcept {
 
 // --- workers ---------------------------------------------------------------------
 
-// Publication may free one committed version per staged key.
+// Publication may free one committed version per staged key. Called under
+// the store's writer lock (the guard's lock is taken inside it, last, as
+// everywhere); only a store that may hold objects needs the room.
 template <bool M>
-Status reserve_publication(GuardPin* pin, const MonotonicParticipantState<M>& st) noexcept {
+Status reserve_publication(GuardPin* pin, const Participant<M>& p) noexcept {
   if constexpr (M) {
-    if (pin != nullptr) return pin->reserve_releases(st.staged_keys.size);
+    if (pin != nullptr && p.store->may_hold_objects.load(std::memory_order_relaxed)) {
+      return pin->reserve_releases(p.state.staged_keys.size);
+    }
   } else {
     (void)pin;
-    (void)st;
+    (void)p;
   }
   return success_k;
 }
@@ -446,11 +473,11 @@ Status commit_mav(GuardPin* pin, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   // The participant's own state needs no store lock (one thread uses it).
   if (p.state.state != monotonic_participant_staged) return operation_not_permitted_k;
-  const Status reserved = reserve_publication(pin, p.state);
-  if (reserved != success_k) return reserved;
   WriteGuard lock(p.store->lock);
   const Status checked = validate_watches(p.state);
   if (checked != success_k) return checked;
+  const Status reserved = reserve_publication(pin, p);
+  if (reserved != success_k) return reserved;
   publish_monotonic_participant(p.state);
   return success_k;
 }
@@ -460,8 +487,8 @@ void publish_mav(GuardPin* pin, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   // Cannot refuse: without the reservation each release still tries to
   // queue on its own.
-  (void)reserve_publication(pin, p.state);
   WriteGuard lock(p.store->lock);
+  (void)reserve_publication(pin, p);
   publish_monotonic_participant(p.state);
 }
 

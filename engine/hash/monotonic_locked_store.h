@@ -38,6 +38,8 @@
 #include <cstdint>
 
 #include "engine/common/key.h"
+#include <atomic>
+
 #include "engine/common/lock_word.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
@@ -53,6 +55,10 @@ template <bool IsMap>
 struct LockedMonotonicHashStore {
   LockWord lock;
   MonotonicTable<ChainEntry<IsMap>> table;
+  // Set (never cleared) before the first held object enters the store, so
+  // that writes of scalar maps need not reserve room to defer releases. Read
+  // under the writer lock, which orders it after the setter's store.
+  std::atomic<bool> may_hold_objects{false};
 };
 
 using LockedMonotonicHashSetStore = LockedMonotonicHashStore<false>;

@@ -407,6 +407,9 @@ TEST_F(MonotonicLockedStore, Batches) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.get(long_key(1)), long_text("later"));
   EXPECT_EQ(map.get(long_key(2)), long_text("second"));
+  // A map that never held an object needs no room to defer releases: a
+  // large batch must not leave a queue of its size behind on the guard.
+  EXPECT_EQ(map.guard.deferred_capacity, 0u);
   Key k2 = long_key(2);
   EXPECT_EQ(table_iterator_entry(find_chain_hash_map(map.table().chains, k2)).next, nullptr);
   destroy_key(k2);
