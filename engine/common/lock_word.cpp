@@ -105,9 +105,12 @@ void read_lock(LockWord& lw) noexcept {
 void read_unlock(LockWord& lw) noexcept {
   const std::uint32_t before = lw.word.fetch_sub(1, std::memory_order_release);
   const std::uint32_t readers = before & lock_reader_mask;
-  // The last reader wakes a waiting writer; leaving a full reader field wakes
-  // a reader that waited for room.
-  if (readers == 1 || readers == lock_reader_mask) lw.word.notify_all();
+  // The last reader wakes a waiting writer (every sleeping writer has
+  // announced itself first, so with none announced nobody needs waking);
+  // leaving a full reader field wakes a reader that waited for room.
+  if ((readers == 1 && (before & lock_waiter_mask) != 0) || readers == lock_reader_mask) {
+    lw.word.notify_all();
+  }
 }
 
 }  // namespace vk

@@ -74,7 +74,10 @@ GuardPin::~GuardPin() {
       write_unlock(g.lock);
     }
   }
-  if (g.pins.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  if (g.pins.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  // An object queued after this look waits for the next leave or for the
+  // teardown drain, as one queued just after the detach below would.
+  if (g.deferred_size.load(std::memory_order_seq_cst) == 0) return;
 
   write_lock(g.lock);
   // With room still promised, another operation is inside and will drain.

@@ -36,7 +36,9 @@ struct alignas(8) OperationGuard {
   std::atomic<std::uint64_t> pins{0};
   LockWord lock;
   void** deferred = nullptr;
-  std::uint64_t deferred_size = 0;
+  // Written under `lock`; also read without it by the last operation out,
+  // which skips the lock when nothing is queued.
+  std::atomic<std::uint64_t> deferred_size{0};
   std::uint64_t deferred_capacity = 0;
   // Room in `deferred` promised to pinned operations and not yet used.
   std::uint64_t deferred_reserved = 0;
