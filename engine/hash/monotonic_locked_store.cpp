@@ -174,7 +174,10 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   MonotonicParticipantState<M> p = open_monotonic_participant<M>(s.table);
-  Status status = success_k;
+  // Room for the whole batch up front, so that the pending table and the
+  // staged list are not regrown (and rehashed) element by element.
+  Status status = table_reserve(p.pending, n);
+  if (status == success_k) status = key_list_reserve(p.staged_keys, n);
   // Elements before `taken` were handed to the participant (a refused one
   // may be left with us; destroying a consumed one again is harmless).
   std::uint64_t taken = 0;
