@@ -20,6 +20,7 @@
 
 #include "engine/common/memory.h"
 #include "engine/hash/version_table.h"
+#include "tests/engine/watchdog.h"
 
 namespace vk {
 namespace {
@@ -361,35 +362,8 @@ TEST(MonotonicChainTable, MoveHandsOverPoolChainsAndCounters) {
   destroy_monotonic_table_hash_map(target);
 }
 
-// Aborts the process unless destroyed within `seconds`, so a hang fails.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: test did not finish in %d s\n", seconds);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 TEST(MonotonicChainTable, ConcurrentDrawsAreUnique) {
-  Watchdog dog(60);
+  vk::test::ScopedWatchdog dog(60);
   SetMonotonicTable t;
   constexpr int threads = 4;
   constexpr int draws = 2000;

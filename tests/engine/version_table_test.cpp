@@ -20,6 +20,7 @@
 
 #include "engine/common/commit_clock.h"
 #include "engine/hash/stamped_table.h"
+#include "tests/engine/watchdog.h"
 
 namespace vk {
 namespace {
@@ -248,37 +249,10 @@ TEST(StampedVersionTable, MoveWithASharedClockKeepsSharingIt) {
 
 // --- concurrency -------------------------------------------------------------------
 
-// Aborts the process unless destroyed within `seconds`, so a hang fails.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: test did not finish in %d s\n", seconds);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Lookups and walks write nothing, so readers may share a table (TSan checks
 // that they really write nothing).
 TEST(VersionTable, ConcurrentReadersShareATable) {
-  Watchdog dog(60);
+  vk::test::ScopedWatchdog dog(60);
   constexpr std::uint64_t keys = 500;
   MapVersionTable t;
   for (std::uint64_t i = 0; i < keys; ++i) {

@@ -88,6 +88,34 @@ inline void spin_until(const std::function<bool()>& cond) {
   while (!cond()) std::this_thread::yield();
 }
 
+// Aborts the process unless destroyed within `seconds`, so a hang fails;
+// for tests whose body runs in the test's own scope.
+class ScopedWatchdog {
+ public:
+  explicit ScopedWatchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: test did not finish in %d s\n", seconds);
+            std::abort();
+          }
+        }) {}
+  ~ScopedWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 }  // namespace vk::test
 
 #endif
