@@ -26,34 +26,40 @@ struct StatusRow {
   vk::Status status;
   bool any_status;  // the fallback row
   StateClass own_class;
+  // The class itself for a built-in row. For a row with its own class, what
+  // is raised in its place when the instance has no classes any more (its
+  // state is cleared at interpreter teardown, yet a late call can still
+  // arrive): the own class's built-in base (KeyError, RuntimeError) where it
+  // has one besides Exception, so a handler for that base still catches it;
+  // RuntimeError otherwise.
   PyObject** builtin_class;
   Text text_kind;
   const char* text;
 };
 
 const StatusRow status_rows[] = {
-    {vk::operation_not_permitted_k, false, &ModuleState::state_error, nullptr, Text::fixed,
-     "operation not permitted in this transaction state"},
+    {vk::operation_not_permitted_k, false, &ModuleState::state_error, &PyExc_RuntimeError,
+     Text::fixed, "operation not permitted in this transaction state"},
     {vk::key_not_found_k, false, nullptr, &PyExc_KeyError, Text::key_or_text, "key not found"},
     {vk::out_of_memory_heap_k, false, nullptr, nullptr, Text::no_memory, nullptr},
-    {vk::key_exists_k, false, &ModuleState::duplicate_key_error, nullptr, Text::key_or_text,
-     "key already exists"},
+    {vk::key_exists_k, false, &ModuleState::duplicate_key_error, &PyExc_KeyError,
+     Text::key_or_text, "key already exists"},
     {vk::invalid_argument_k, false, nullptr, &PyExc_ValueError, Text::fixed, "invalid argument"},
-    {vk::probe_sequence_full_k, false, &ModuleState::vellumkeep_error, nullptr, Text::fixed,
-     "the table's probe sequence is full and it could not grow"},
-    {vk::would_block_k, false, &ModuleState::vellumkeep_error, nullptr, Text::fixed,
+    {vk::probe_sequence_full_k, false, &ModuleState::vellumkeep_error, &PyExc_RuntimeError,
+     Text::fixed, "the table's probe sequence is full and it could not grow"},
+    {vk::would_block_k, false, &ModuleState::vellumkeep_error, &PyExc_RuntimeError, Text::fixed,
      "the operation gave up rather than block"},
-    {vk::consistency_k, false, &ModuleState::vellumkeep_error, nullptr, Text::fixed,
+    {vk::consistency_k, false, &ModuleState::vellumkeep_error, &PyExc_RuntimeError, Text::fixed,
      "a staged version was missing when this transaction unwound"},
-    {vk::write_conflict_k, false, &ModuleState::write_conflict_error, nullptr, Text::fixed,
-     "a key this transaction wrote was published over"},
-    {vk::read_conflict_k, false, &ModuleState::read_conflict_error, nullptr, Text::fixed,
-     "a key this transaction read was published over"},
-    {vk::phantom_conflict_k, false, &ModuleState::phantom_conflict_error, nullptr, Text::fixed,
-     "a window this transaction read gained or lost a member"},
-    {vk::unknown_k, false, &ModuleState::vellumkeep_error, nullptr, Text::status_name,
-     "operation failed with status %s"},
-    {0, true, &ModuleState::vellumkeep_error, nullptr, Text::status_name,
+    {vk::write_conflict_k, false, &ModuleState::write_conflict_error, &PyExc_RuntimeError,
+     Text::fixed, "a key this transaction wrote was published over"},
+    {vk::read_conflict_k, false, &ModuleState::read_conflict_error, &PyExc_RuntimeError,
+     Text::fixed, "a key this transaction read was published over"},
+    {vk::phantom_conflict_k, false, &ModuleState::phantom_conflict_error, &PyExc_RuntimeError,
+     Text::fixed, "a window this transaction read gained or lost a member"},
+    {vk::unknown_k, false, &ModuleState::vellumkeep_error, &PyExc_RuntimeError,
+     Text::status_name, "operation failed with status %s"},
+    {0, true, &ModuleState::vellumkeep_error, &PyExc_RuntimeError, Text::status_name,
      "operation failed with status %s"},
 };
 
@@ -107,7 +113,10 @@ int raise_status(ModuleState* state, vk::Status status, PyObject* key) {
     PyErr_NoMemory();
     return -1;
   }
-  PyObject* cls = row.own_class != nullptr ? state->*row.own_class : *row.builtin_class;
+  PyObject* cls = *row.builtin_class;
+  if (row.own_class != nullptr && state != nullptr && state->*row.own_class != nullptr) {
+    cls = state->*row.own_class;
+  }
   switch (row.text_kind) {
     case Text::key_or_text:
       if (key != nullptr) {

@@ -19,7 +19,8 @@ namespace vkpy {
 
 // 0 for status 0 (no exception set); otherwise sets exactly one exception and
 // returns -1. `key` (may be null) is the Python object the caller wants named
-// by a missing- or duplicate-key error.
+// by a missing- or duplicate-key error. `state` may be null or already
+// cleared; a built-in class then stands in for each of the instance's own.
 int raise_status(ModuleState* state, vk::Status status, PyObject* key);
 
 }  // namespace vkpy

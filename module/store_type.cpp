@@ -216,10 +216,16 @@ PyObject* sorted_set_new(PyTypeObject* t, PyObject* a, PyObject* k) { return new
 PyObject* hash_map_new(PyTypeObject* t, PyObject* a, PyObject* k) { return new_store(t, a, k, true, true); }
 PyObject* hash_set_new(PyTypeObject* t, PyObject* a, PyObject* k) { return new_store(t, a, k, true, false); }
 
+// A store can hold the only reference to another store, so freeing one can
+// free a chain of any length. The trashcan bounds that recursion: past a
+// depth the interpreter chooses, the object is queued and freed once the
+// stack has unwound. The bracket must be left at its end, never returned
+// from.
 void store_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, store_dealloc)
   StoreObject* s = as_store(self);
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   if (s->handle != nullptr) {
     s->ops->destroy(&s->guard, s->handle);
     s->handle = nullptr;
@@ -230,6 +236,7 @@ void store_dealloc(PyObject* self) {
   s->guard.~OperationGuard();
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 struct VisitContext {

@@ -3,6 +3,10 @@ and the status-to-exception table."""
 
 import importlib.util
 import inspect
+import json
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -161,6 +165,69 @@ def test_raise_status_uses_the_calling_instance_classes():
     with pytest.raises(BaseException) as info:
         other._raise_status(1)
     assert not isinstance(info.value, vk.StateError)
+
+
+# The interpreter clears a module's state when it tears the module down, yet a
+# call that still holds one of its functions or objects can arrive after that.
+# The child runs the module's own clear function directly (found through its
+# module definition) so the late call is certain, then reports what each
+# status raises; a null class would crash it.
+CLEARED_STATE_SCRIPT = textwrap.dedent(
+    """
+    import ctypes, json
+    import vellumkeep
+
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    definition = api.PyModule_GetDef(vellumkeep)
+    word = ctypes.sizeof(ctypes.c_void_p)
+    # PyModuleDef: its base (an object head and three words), then m_name,
+    # m_doc, m_size, m_methods, m_slots, m_traverse and m_clear.
+    base = object.__basicsize__ + 3 * word
+    name = ctypes.c_char_p.from_address(definition + base).value
+    assert name == b"vellumkeep", name
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+        ctypes.c_void_p.from_address(definition + base + 6 * word).value)
+    assert clear(vellumkeep) == 0
+
+    raised = []
+    for status, key in json.loads(input()):
+        try:
+            vellumkeep._raise_status(status, key)
+        except BaseException as e:
+            raised.append([type(e).__name__, list(e.args)])
+    print(json.dumps(raised))
+    """
+)
+
+
+@needs_hook
+def test_raise_status_after_the_module_state_is_cleared():
+    cases = [
+        # status, key, the built-in class standing in, its arguments
+        (1, None, "RuntimeError", ["operation not permitted in this transaction state"]),
+        (17, None, "KeyError", ["key already exists"]),
+        (17, "k", "KeyError", ["k"]),
+        (28, None, "RuntimeError", ["the table's probe sequence is full and it could not grow"]),
+        (-3, None, "RuntimeError", ["a key this transaction wrote was published over"]),
+        (-5, None, "RuntimeError", ["a window this transaction read gained or lost a member"]),
+        (-1, None, "RuntimeError", ["operation failed with status unknown_k"]),
+        (1000, None, "RuntimeError", ["operation failed with status unrecognized"]),
+        # Rows that never used the instance's classes are unchanged.
+        (2, 5, "KeyError", [5]),
+        (22, None, "ValueError", ["invalid argument"]),
+        (12, None, "MemoryError", []),
+    ]
+    try:
+        result = subprocess.run(
+            [sys.executable, "-c", CLEARED_STATE_SCRIPT],
+            input=json.dumps([[status, key] for status, key, _, _ in cases]),
+            capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("raising after the state was cleared did not finish")
+    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    assert json.loads(result.stdout) == [[cls, args] for _, _, cls, args in cases]
 
 
 def test_imports_in_a_subinterpreter_with_its_own_interpreter_lock():

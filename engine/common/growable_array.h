@@ -38,6 +38,8 @@ inline void move_element(KeyValuePair* dst, KeyValuePair& src) noexcept {
   move_construct_value(&dst->value, src.value);
 }
 inline void destroy_element(KeyValuePair& p) noexcept { destroy_pair(p); }
+inline void move_element(Value* dst, Value& src) noexcept { move_construct_value(dst, src); }
+inline void destroy_element(Value& v) noexcept { destroy_value(v); }
 
 template <class T>
 constexpr std::uint64_t array_element_limit() noexcept {

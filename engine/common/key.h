@@ -41,6 +41,16 @@ struct Key {
   std::uint64_t meta;
 };
 
+// The payload as one word, whichever member last wrote it. Reading another
+// union member than the one written is undefined in C++; copying the bytes
+// is not, and compiles to the same single load.
+static_assert(sizeof(Key::payload) == sizeof(std::uint64_t));
+inline std::uint64_t key_payload_word(const Key& k) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, &k.payload, sizeof word);
+  return word;
+}
+
 // The signed integer 0.
 inline Key default_construct_key() noexcept { return Key{{0}, 0}; }
 
@@ -106,7 +116,7 @@ inline std::uint64_t hash_key(const Key& k) noexcept {
   if (!key_is_string(k)) {
     // Byte order is fixed by the definition, not by the machine.
     std::uint64_t h = fnv_offset_basis;
-    std::uint64_t v = k.payload.u;
+    std::uint64_t v = key_payload_word(k);
     for (int i = 0; i < 8; ++i) {
       h = (h ^ (v & 0xffu)) * fnv_prime;
       v >>= 8;
@@ -119,7 +129,9 @@ inline std::uint64_t hash_key(const Key& k) noexcept {
 // Equal kinds and equal integers, or equal length and bytes.
 inline bool key_equal(const Key& a, const Key& b) noexcept {
   if (a.meta != b.meta) return false;
-  if (key_length(a) <= inline_string_capacity) return a.payload.u == b.payload.u;
+  if (key_length(a) <= inline_string_capacity) {
+    return key_payload_word(a) == key_payload_word(b);
+  }
   return std::memcmp(a.payload.heap, b.payload.heap, key_length(a)) == 0;
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::uint64_t max_deferred = (std::uint64_t{1} << 61) - 1;
 
-// Pins of this thread that hold a reservation, innermost first.
-thread_local GuardPin* t_reserving_pins = nullptr;
+// Every pin this thread holds, innermost first.
+thread_local GuardPin* t_pins = nullptr;
 
 // Grows the queue to room for `needed` entries. Caller holds guard.lock.
 bool grow_deferred(OperationGuard& g, std::uint64_t needed) noexcept {
@@ -41,7 +41,10 @@ void drop_all(void** refs, std::uint64_t n) noexcept {
 }  // namespace
 
 GuardPin::GuardPin(OperationGuard* guard) noexcept : guard_(guard) {
-  if (guard_ != nullptr) guard_->pins.fetch_add(1, std::memory_order_relaxed);
+  if (guard_ == nullptr) return;
+  guard_->pins.fetch_add(1, std::memory_order_relaxed);
+  outer_ = t_pins;
+  t_pins = this;
 }
 
 Status GuardPin::reserve_releases(std::uint64_t n) noexcept {
@@ -54,25 +57,28 @@ Status GuardPin::reserve_releases(std::uint64_t n) noexcept {
   write_unlock(g.lock);
   if (!ok) return out_of_memory_heap_k;
   reserved_ += n;
-  if (!linked_) {
-    outer_ = t_reserving_pins;
-    t_reserving_pins = this;
-    linked_ = true;
-  }
   return success_k;
 }
 
 GuardPin::~GuardPin() {
   if (guard_ == nullptr) return;
   OperationGuard& g = *guard_;
-  if (linked_) {
-    // Pins are scoped, so this one is the innermost reserving pin.
-    t_reserving_pins = outer_;
-    if (reserved_ != 0) {
-      write_lock(g.lock);
-      g.deferred_reserved -= reserved_;
-      write_unlock(g.lock);
+  // Normally the innermost pin of the thread; a pin left out of order is
+  // unlinked where it stands.
+  if (t_pins == this) {
+    t_pins = outer_;
+  } else {
+    for (GuardPin* p = t_pins; p != nullptr; p = p->outer_) {
+      if (p->outer_ == this) {
+        p->outer_ = outer_;
+        break;
+      }
     }
+  }
+  if (reserved_ != 0) {
+    write_lock(g.lock);
+    g.deferred_reserved -= reserved_;
+    write_unlock(g.lock);
   }
   if (g.pins.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
   // An object queued after this look waits for the next leave or for the
@@ -100,12 +106,19 @@ void release_held_object(Value& v) noexcept {
   v.payload.object = nullptr;
   if (object == nullptr) return;
   if (guard != nullptr && guard->pins.load(std::memory_order_relaxed) != 0) {
-    GuardPin* mine = t_reserving_pins;
-    while (mine != nullptr && mine->guard_ != guard) mine = mine->outer_;
+    // This thread's pins on the guard: the one holding a reservation pays
+    // for the entry; any of them means this thread is inside an operation.
+    GuardPin* inside = nullptr;
+    GuardPin* reserving = nullptr;
+    for (GuardPin* p = t_pins; p != nullptr && reserving == nullptr; p = p->outer_) {
+      if (p->guard_ != guard) continue;
+      if (inside == nullptr) inside = p;
+      if (p->reserved_ != 0) reserving = p;
+    }
     bool queued = false;
     write_lock(guard->lock);
-    if (mine != nullptr && mine->reserved_ != 0) {
-      --mine->reserved_;
+    if (reserving != nullptr) {
+      --reserving->reserved_;
       --guard->deferred_reserved;
       queued = true;
     } else {
@@ -115,11 +128,10 @@ void release_held_object(Value& v) noexcept {
     if (queued) guard->deferred[guard->deferred_size++] = object;
     write_unlock(guard->lock);
     if (queued) return;
-    // An operation of this store on this thread may hold the store's locks:
-    // dropping now could re-enter the store. Keeping the reference is the
-    // only safe choice left; it cannot happen when the operation reserved
-    // enough room for what it drops.
-    if (mine != nullptr) return;
+    // Inside an operation of this store the thread may hold its locks: the
+    // object's deallocation could re-enter the store and wait on a lock its
+    // own thread holds. Keeping the reference is the only safe choice left.
+    if (inside != nullptr) return;
   }
   host_decref(object);
 }

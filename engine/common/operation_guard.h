@@ -8,12 +8,16 @@
 // entry; references released while any pin is held are queued, and the last
 // operation out releases the queue after it has released every store lock.
 //
-// Reservations: queueing a reference may need to grow the queue, and growth
-// can fail. An operation that may drop references under a store lock reserves
-// room first (GuardPin::reserve_releases), so that its own releases never need
-// an allocation. A release that finds no room and cannot grow the queue drops
-// the reference at once only when the releasing thread holds no reservation on
-// this guard (it is then not inside an operation of this store).
+// Inside an operation: a thread that holds a pin of a guard is inside an
+// operation of that store and may hold its locks, so it never drops one of
+// the store's references; its releases are queued. Slots are written so that
+// this never needs luck: they drop nothing under a store lock (what they take
+// out of the store goes into records they own and destroy after leaving
+// their pin; see engine/common/ownership.h). An operation that must release
+// under a lock reserves room first (GuardPin::reserve_releases). When a
+// release inside an operation finds no room and the queue cannot grow, the
+// reference is kept (never dropped early, never dropped twice); a thread
+// with no pin on the guard drops it at once.
 //
 // Thread-safety: pins is atomic; the queue fields are guarded by `lock`, which
 // is taken as writer only, always last, and never held while a reference is
@@ -60,8 +64,9 @@ class GuardPin {
   friend void release_held_object(Value& v) noexcept;
   OperationGuard* guard_;
   std::uint64_t reserved_ = 0;
+  // The next outer pin of this thread (any guard): a thread's pins form a
+  // list, innermost first.
   GuardPin* outer_ = nullptr;
-  bool linked_ = false;
 };
 
 // Destroys a held-object value: clears its object and either queues the

@@ -393,6 +393,23 @@ Status clear_monotonic_table(MonotonicTable<E>& t) noexcept {
   return success_k;
 }
 
+// Like clear_monotonic_table, but the chains move into `out` (an empty
+// table) instead of being freed, so that the caller frees them, and the held
+// objects they carry, after it has left the store's lock. The table is left
+// with no block: clearing gives the storage back.
+template <class E>
+Status detach_monotonic_chains(MonotonicTable<E>& t, ChainTable<E>& out) noexcept {
+  bool pending = false;
+  table_for_each(t.chains, [&pending](const E& head, std::uint64_t) {
+    if (!pending) pending = chain_has_pending_version(head);
+  });
+  if (pending) return operation_not_permitted_k;
+  table_move(out, t.chains);
+  t.committed_keys = 0;
+  t.erased_keys = 0;
+  return success_k;
+}
+
 // Every chain and every spare node freed, the table's block freed.
 template <class E>
 void destroy_monotonic_table(MonotonicTable<E>& t) noexcept {
@@ -412,98 +429,6 @@ void move_monotonic_table(MonotonicTable<E>& d, MonotonicTable<E>& s) noexcept {
   d.stamp_counter.store(s.stamp_counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
   d.committed_keys = s.committed_keys;
   d.erased_keys = s.erased_keys;
-}
-
-// --- set forms ---------------------------------------------------------------
-
-template <class Out = SetChainEntry>
-inline int take_chain_version_set(SetChainEntry& head, SequenceNumber q, Out* out = nullptr) noexcept {
-  return take_chain_version(head, q, out);
-}
-inline int drop_committed_version_set(SetMonotonicTable& t, SetChainEntry& head) noexcept {
-  return drop_committed_version(t.committed_keys, t.erased_keys, head);
-}
-inline SetChainEntry* newest_committed_version_set(SetChainEntry& head) noexcept {
-  return newest_committed_version(head);
-}
-inline const SetChainEntry* newest_committed_version_set(const SetChainEntry& head) noexcept {
-  return newest_committed_version(head);
-}
-inline void free_older_versions_set(SetChainEntry& head) noexcept { free_older_versions(head); }
-inline void destroy_chain_set(SetChainEntry& head) noexcept { destroy_chain(head); }
-
-inline TableIterator<SetChainEntry> find_chain_hash_set(const SetChainTable& t, const Key& k) noexcept {
-  return table_find(t, k);
-}
-inline Status insert_chain_hash_set(SetChainTable& t, SetChainEntry& head) noexcept {
-  return chain_table_insert(t, head);
-}
-inline int chain_insert_or_replace(SetChainTable& t, const Key& k, SetChainEntry& head) noexcept {
-  return chain_table_insert_or_replace(t, k, hash_key(k), head);
-}
-inline int remove_chain_hash_set(SetChainTable& t, const Key& k) noexcept { return table_remove(t, k); }
-inline void destroy_all_chains_hash_set(SetChainTable& t) noexcept { destroy_all_chains(t); }
-inline Status ensure_capacity_chain_table_hash_set(SetChainTable& t, std::uint64_t g) noexcept {
-  return table_ensure_capacity(t, g);
-}
-inline Status grow_chain_table_hash_set(SetChainTable& t, std::uint64_t g) noexcept {
-  return table_grow(t, g);
-}
-inline Status rebuild_chain_table_hash_set(SetChainTable& t, std::uint64_t capacity) noexcept {
-  return table_rebuild(t, capacity);
-}
-inline void destroy_chain_table_hash_set(SetChainTable& t) noexcept { table_destroy(t); }
-inline Status clear_monotonic_table_hash_set(SetMonotonicTable& t) noexcept {
-  return clear_monotonic_table(t);
-}
-inline void destroy_monotonic_table_hash_set(SetMonotonicTable& t) noexcept {
-  destroy_monotonic_table(t);
-}
-
-// --- map forms ---------------------------------------------------------------
-
-template <class Out = MapChainEntry>
-inline int take_chain_version_map(MapChainEntry& head, SequenceNumber q, Out* out = nullptr) noexcept {
-  return take_chain_version(head, q, out);
-}
-inline int drop_committed_version_map(MapMonotonicTable& t, MapChainEntry& head) noexcept {
-  return drop_committed_version(t.committed_keys, t.erased_keys, head);
-}
-inline MapChainEntry* newest_committed_version_map(MapChainEntry& head) noexcept {
-  return newest_committed_version(head);
-}
-inline const MapChainEntry* newest_committed_version_map(const MapChainEntry& head) noexcept {
-  return newest_committed_version(head);
-}
-inline void free_older_versions_map(MapChainEntry& head) noexcept { free_older_versions(head); }
-inline void destroy_chain_map(MapChainEntry& head) noexcept { destroy_chain(head); }
-
-inline TableIterator<MapChainEntry> find_chain_hash_map(const MapChainTable& t, const Key& k) noexcept {
-  return table_find(t, k);
-}
-inline Status insert_chain_hash_map(MapChainTable& t, MapChainEntry& head) noexcept {
-  return chain_table_insert(t, head);
-}
-inline int chain_insert_or_replace(MapChainTable& t, const Key& k, MapChainEntry& head) noexcept {
-  return chain_table_insert_or_replace(t, k, hash_key(k), head);
-}
-inline int remove_chain_hash_map(MapChainTable& t, const Key& k) noexcept { return table_remove(t, k); }
-inline void destroy_all_chains_hash_map(MapChainTable& t) noexcept { destroy_all_chains(t); }
-inline Status ensure_capacity_chain_table_hash_map(MapChainTable& t, std::uint64_t g) noexcept {
-  return table_ensure_capacity(t, g);
-}
-inline Status grow_chain_table_hash_map(MapChainTable& t, std::uint64_t g) noexcept {
-  return table_grow(t, g);
-}
-inline Status rebuild_chain_table_hash_map(MapChainTable& t, std::uint64_t capacity) noexcept {
-  return table_rebuild(t, capacity);
-}
-inline void destroy_chain_table_hash_map(MapChainTable& t) noexcept { table_destroy(t); }
-inline Status clear_monotonic_table_hash_map(MapMonotonicTable& t) noexcept {
-  return clear_monotonic_table(t);
-}
-inline void destroy_monotonic_table_hash_map(MapMonotonicTable& t) noexcept {
-  destroy_monotonic_table(t);
 }
 
 }  // namespace vk

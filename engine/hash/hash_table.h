@@ -14,9 +14,13 @@
 // - when capacity > 0, live_count + deleted_count <= max_load, so a quarter of
 //   the slots stay empty and every probe run ends at an empty slot;
 // - only live slots hold constructed entries; the others are raw storage;
-// - the table never shrinks; tombstones vanish only when it grows or is
-//   cleared; growth moves entries in ascending old slot order, so equal
-//   operation sequences give equal layouts.
+// - tombstones vanish only when the table is rebuilt or cleared. Growth is
+//   due when live + tombstones would exceed max_load; it then rebuilds at a
+//   larger capacity, or, when tombstones are at least half of the occupied
+//   slots, at a capacity chosen from the live entries, which may keep or
+//   shrink the capacity (so a steady number of live keys under churn keeps
+//   the table bounded). A rebuild moves entries in ascending old slot order,
+//   so equal operation sequences give equal layouts.
 //
 // Entry kinds are plain, trivially relocatable structs with a `key` member
 // (growth moves them bytewise). Each kind supplies three overloads, found by
@@ -219,16 +223,33 @@ template <class E>
   return success_k;
 }
 
-// Grows to the capacity computed for target count g; 12 when refused.
+// The target count a rebuild for g occupied slots (live, tombstones and n
+// new) sizes for. Tombstones are dropped by the rebuild, so when they are at
+// least half of the occupied slots the target comes from the live entries:
+// 2 * (live + n), whose headroom leaves at least live + n inserts before the
+// next rebuild, keeping rebuilds amortised O(1). Never above g, so dropping
+// tombstones never costs more memory than plain growth would.
+template <class E>
+inline std::uint64_t table_growth_target(const HashTable<E>& t, std::uint64_t g) noexcept {
+  const std::uint64_t used = t.live_count + t.deleted_count;
+  if (t.deleted_count == 0 || t.deleted_count < t.live_count || g <= used) return g;
+  const std::uint64_t live_and_new = g - t.deleted_count;  // live + n, no overflow
+  if (live_and_new > UINT64_MAX / 2) return g;              // g is then refused anyway
+  const std::uint64_t compact = 2 * live_and_new;
+  return compact < g ? compact : g;
+}
+
+// Rebuilds for a target count g (live + tombstones + the room wanted), at
+// the capacity table_growth_target picks; 12 when refused.
 template <class E>
 Status table_grow(HashTable<E>& t, std::uint64_t g) noexcept {
   std::uint64_t capacity;
-  if (!table_capacity_for(g, &capacity)) return out_of_memory_heap_k;
+  if (!table_capacity_for(table_growth_target(t, g), &capacity)) return out_of_memory_heap_k;
   return table_rebuild(t, capacity);
 }
 
-// Room for a total of g occupied slots (live and tombstones): grows only when
-// g exceeds max_load.
+// Room for a total of g occupied slots (live and tombstones): rebuilds
+// (table_grow) only when g exceeds max_load.
 template <class E>
 inline Status table_ensure_capacity(HashTable<E>& t, std::uint64_t g) noexcept {
   return g <= t.max_load ? success_k : table_grow(t, g);
@@ -364,9 +385,9 @@ inline void table_take_at(HashTable<E>& t, std::uint64_t index, E* out) noexcept
 // is overwritten (table_entry_overwrite), else e takes a new slot. 0 with e
 // consumed; 12 (growth refused) or 28 (no slot) with e and the table
 // untouched. `hash` is hash_key(e.key).
-// The growth step of every insert: grows for g = live + tombstones + 1 when
-// that exceeds max_load, unless a live entry matches (it will be overwritten
-// in place and needs no room). 12 when growth is refused.
+// The growth step of every insert: rebuilds (table_grow) for g = live +
+// tombstones + 1 when that exceeds max_load, unless a live entry matches (it
+// will be overwritten in place and needs no room). 12 when growth is refused.
 template <class E, class Match>
 inline Status table_room_for_insert(HashTable<E>& t, std::uint64_t hash, Match&& match) noexcept {
   const std::uint64_t g = t.live_count + t.deleted_count + 1;

@@ -5,18 +5,19 @@
 // write into a key without a chain probes again only when the table grows).
 // Reads allocate nothing; get copies only the value.
 //
-// Held objects: a map slot that drops a held object while it holds the store
-// lock reserves the release on its pin first (ReserveHeldRelease, or a
-// count taken under the lock), and answers 12 with nothing changed when
-// that fails. Records the slot owns locally (the moved-in key and value, a
-// batch's temporary participant, a closed participant's pending writes) are
-// destroyed after the lock is released.
+// Held objects (engine/common/ownership.h): no slot drops one under the
+// store lock or its pin. An overwritten value is swapped out into the
+// caller's record; clear detaches the whole table and frees it after the
+// lock and the pin; a closed participant's versions are unstaged under the
+// lock and freed after it. Slots work on the caller's records directly and
+// leave in them what is the caller's to destroy.
 #include "engine/hash/monotonic_locked_store.h"
 
 #include <cstddef>
 #include <memory>
 
 #include "engine/common/host.h"
+#include "engine/hash/batch_index.h"
 #include "engine/hash/monotonic_write.h"
 
 namespace vk {
@@ -62,16 +63,6 @@ inline const VersionEntry<M>* own_write(const MonotonicParticipantState<M>& p, c
   return s == p.pending.capacity ? nullptr : p.pending.entries + s;
 }
 
-// The overwrite hook of map writes: an overwritten held object is released
-// under the store lock, so its release is reserved first.
-struct ReserveHeldRelease {
-  GuardPin& pin;
-  template <class E>
-  Status operator()(const E& overwritten) const noexcept {
-    return version_holds_object(overwritten) ? pin.reserve_releases(1) : success_k;
-  }
-};
-
 inline ValueResult int_zero_result() noexcept { return ValueResult{make_int64_variant(0), success_k}; }
 
 // --- store slots ---------------------------------------------------------------
@@ -84,11 +75,10 @@ HandleResult create_store() noexcept {
   return make_handle_result(block);
 }
 
-// No lock: the caller owns the store exclusively. Held objects released here
-// are queued on the pin and dropped when it is left.
+// No lock: the caller owns the store exclusively, so no operation can be
+// inside and held objects are dropped as the table is freed.
 template <bool M>
-void destroy_store(OperationGuard* g, void* h) noexcept {
-  GuardPin pin(g);
+void destroy_store(OperationGuard*, void* h) noexcept {
   if (h == nullptr) return;
   Store<M>* s = static_cast<Store<M>*>(h);
   destroy_monotonic_table(s->table);
@@ -96,27 +86,27 @@ void destroy_store(OperationGuard* g, void* h) noexcept {
   host_free_handle(h);
 }
 
+// The chains are detached under the lock and freed after it and the pin, so
+// the storage goes back too and no held object is dropped under the lock.
 template <bool M>
 Status clear_store(OperationGuard* g, void* h) noexcept {
-  using E = Chain<M>;
-  GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
-  WriteGuard lock(s.lock);
-  if constexpr (M) {
-    // Every held object of the table is dropped under the lock: count them
-    // (and look for a pending version, which refuses the clear) first.
-    bool pending = false;
-    std::uint64_t held = 0;
-    table_for_each(s.table.chains, [&](const E& head, std::uint64_t) {
-      for (const E* v = &head; v != nullptr; v = v->next) {
-        if (v->stamp == pending_stamp) pending = true;
-        if (version_holds_object(*v)) ++held;
-      }
-    });
-    if (pending) return operation_not_permitted_k;
-    if (held != 0 && pin.reserve_releases(held) != success_k) return out_of_memory_heap_k;
+  ChainTable<Chain<M>> detached;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    const Status st = detach_monotonic_chains(s.table, detached);
+    if (st != success_k) return st;
   }
-  return clear_monotonic_table(s.table);
+  table_destroy(detached);
+  return success_k;
+}
+
+template <bool M>
+std::uint64_t size_of_store(void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ReadGuard lock(s.lock);
+  return s.table.committed_keys - s.table.erased_keys;
 }
 
 template <bool M>
@@ -127,104 +117,75 @@ BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
-// Marks a store that is about to receive a held object (see
-// LockedMonotonicHashStore::may_hold_objects).
-template <bool M>
-inline void note_incoming_value(Store<M>& s, const Value* value) noexcept {
-  if (value != nullptr && value_kind(*value) == value_kind_held &&
-      !s.may_hold_objects.load(std::memory_order_relaxed)) {
-    s.may_hold_objects.store(true, std::memory_order_relaxed);
-  }
-}
-
+// The caller's key and value are written in directly: what is left in them
+// (an overwritten value, a key the chain did not need) is the caller's.
 template <bool M>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
-  Key k;
-  move_construct_key(&k, key);
-  Value v = default_construct_value();
-  if constexpr (M) {
-    move_construct_value(&v, *value);
-    note_incoming_value(s, &v);
-  }
-  const std::uint64_t hash = hash_key(k);
-  Status status;
-  {
-    WriteGuard lock(s.lock);
-    if constexpr (M) {
-      status = write_monotonic_version<true>(s.table, hash, k, &v, ReserveHeldRelease{pin});
-    } else {
-      status = write_monotonic_version<false>(s.table, hash, k, nullptr);
-    }
-  }
-  // What the write left behind (a failed write's key and value, or the key
-  // an overwrite did not need) goes after the lock.
-  destroy_key(k);
-  if constexpr (M) destroy_value(v);
-  return status;
+  const std::uint64_t hash = hash_key(key);
+  WriteGuard lock(s.lock);
+  return write_monotonic_version<M>(s.table, hash, key, M ? value : nullptr);
 }
 
-// A batch is one temporary participant: its pending writes are built with
-// no store lock (they are private to this call), then stage and publish
-// run under one hold of the writer lock with one stamp.
+template <bool M, class Item>
+inline Key& item_key(Item* items, std::uint64_t i) noexcept {
+  if constexpr (M) {
+    return items[i].key;
+  } else {
+    return items[i];
+  }
+}
+
+// A batch lands under one hold of the writer lock with one sequence number
+// and one stamp, so readers see all of it or none. Its distinct keys are
+// indexed first, with no lock; under the lock every allocation (table
+// growth, nodes for chains holding only pending versions) is made before the
+// first write, so the writes cannot fail half-way. The elements stay with
+// the caller until then; each distinct key's last element is written in, and
+// what the writes leave in the elements (overwritten values, keys the chains
+// did not need, earlier duplicates) is the caller's to destroy.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
-  GuardPin pin(g);
+  using E = Chain<M>;
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
-  MonotonicParticipantState<M> p = open_monotonic_participant<M>(s.table);
-  // Room for the whole batch up front, so that the pending table and the
-  // staged list are not regrown (and rehashed) element by element.
-  Status status = table_reserve(p.pending, n);
-  if (status == success_k) status = key_list_reserve(p.staged_keys, n);
-  // Elements before `taken` were handed to the participant (a refused one
-  // may be left with us; destroying a consumed one again is harmless).
-  std::uint64_t taken = 0;
-  while (taken < n && status == success_k) {
-    Item& item = items[taken];
-    if constexpr (M) {
-      note_incoming_value(s, &item.value);
-      status = put_monotonic_participant_value_hash_map(p, item.key, item.value);
-    } else {
-      status = add_monotonic_participant_member_hash_set(p, item);
-    }
-    if (status == success_k) ++taken;
-  }
-  if (status == success_k) {
+  BatchIndex index;
+  Status status = build_batch_index(index, n, [items](std::uint64_t i) -> const Key& {
+    return item_key<M>(items, i);
+  });
+  if (status != success_k) return status;
+  {
+    GuardPin pin(g);
     WriteGuard lock(s.lock);
-    status = stage_monotonic_participant(p);
-    // Publication frees at most one committed version per distinct key; only
-    // a store that may hold objects needs room to defer those releases.
-    if constexpr (M) {
-      if (status == success_k && s.may_hold_objects.load(std::memory_order_relaxed)) {
-        status = pin.reserve_releases(p.staged_keys.size);
-        if (status != success_k) {
-          discard_staged_chain_versions(p, p.staged_keys.size);
-          p.state = monotonic_participant_open;
-        }
+    MonotonicTable<E>& t = s.table;
+    std::uint64_t new_chains = 0;
+    std::uint64_t nodes = 0;
+    table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
+      const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
+      if (at.outcome != ProbeOutcome::matched) {
+        ++new_chains;
+      } else if (monotonic_write_needs_node(t.chains, at)) {
+        ++nodes;
       }
-    }
+    });
+    status = table_reserve(t.chains, new_chains);
+    if (status == success_k) status = spare_pool_fill(t.spare_entries, nodes);
     if (status == success_k) {
-      status = validate_watches_if_staged(p);
-      if (status == success_k) {
-        publish_monotonic_participant(p);
-      } else {
-        discard_staged_chain_versions(p, p.staged_keys.size);
-        p.state = monotonic_participant_open;
-      }
-    }
-  }
-  // p is open here, so its teardown touches no store.
-  destroy_monotonic_participant(p);
-  // A batch that ended early still leaves the caller's records empty.
-  for (std::uint64_t i = taken; i < n; ++i) {
-    if constexpr (M) {
-      destroy_pair(items[i]);
+      const SequenceNumber seq = draw_monotonic_sequence(t);
+      const Stamp stamp = draw_monotonic_stamp(t);
+      table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
+        const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
+        E* spare = monotonic_write_needs_node(t.chains, at) ? spare_pool_pop(t.spare_entries) : nullptr;
+        Value* value = nullptr;
+        if constexpr (M) value = &items[b.item].value;
+        apply_monotonic_write<M>(t, at, item_key<M>(items, b.item), value, seq, stamp, spare);
+      });
     } else {
-      destroy_key(items[i]);
+      status = out_of_memory_heap_k;
     }
   }
+  table_destroy(index);
   return status;
 }
 
@@ -263,38 +224,37 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   return r;
 }
 
+// The stored value's copy is made before the write, so a copy that cannot be
+// had writes nothing. On 0 the default was taken when it was written; when
+// the key was present it stays with the caller.
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
-  Value d;
-  move_construct_value(&d, default_value);
-  note_incoming_value(s, &d);
-  Key k = default_construct_key();
   const std::uint64_t hash = hash_key(key);
   ValueResult r;
-  r.status = success_k;
-  Status write_failed = success_k;
-  {
-    WriteGuard lock(s.lock);
-    const MapChainEntry* present = present_version(s.table.chains, key, hash);
-    if (present != nullptr) {
-      r.status = copy_construct_value(&r.value, present->value);
-    } else {
-      // The stored value will be the default: its copy is made before the
-      // write, so a copy that cannot be had writes nothing.
-      r.status = copy_construct_key(&k, key);
-      if (r.status == success_k) r.status = copy_construct_value(&r.value, d);
-      if (r.status == success_k) {
-        write_failed = write_monotonic_version<true>(s.table, hash, k, &d, ReserveHeldRelease{pin});
-      }
-    }
+  WriteGuard lock(s.lock);
+  if (const MapChainEntry* present = present_version(s.table.chains, key, hash)) {
+    r.status = copy_construct_value(&r.value, present->value);
+    return r;
   }
-  if (write_failed != success_k) {
-    destroy_value(r.value);
-    fail_value_result(r, write_failed);
+  Key k;
+  r.status = copy_construct_key(&k, key);
+  if (r.status != success_k) return r;
+  r.status = copy_construct_value(&r.value, default_value);
+  if (r.status != success_k) {
+    destroy_key(k);
+    return r;
   }
+  Value d;
+  move_construct_value(&d, default_value);
+  const Status written = write_monotonic_version<true>(s.table, hash, k, &d);
+  // Only an erase marker's integer can come back from the write.
+  move_construct_value(&default_value, d);
   destroy_key(k);
-  destroy_value(d);
+  if (written != success_k) {
+    destroy_value(r.value);
+    fail_value_result(r, written);
+  }
   return r;
 }
 
@@ -333,24 +293,18 @@ HandleResult txn_open(void* h) noexcept {
   return make_handle_result(block);
 }
 
+// A staged participant's versions are taken back under the lock (unstaging
+// drops nothing and needs no allocation: the pending table kept its storage
+// at stage) and freed with the participant after the lock and the pin.
 template <bool M>
 void txn_close(OperationGuard* g, void* ph) noexcept {
-  GuardPin pin(g);
   if (ph == nullptr) return;
   Participant<M>* p = static_cast<Participant<M>*>(ph);
   MonotonicParticipantState<M>& st = p->state;
   if (st.state == monotonic_participant_staged) {
-    // Discarding frees the staged versions (held objects) under the lock.
-    // Without room to defer them, the versions are taken back into the
-    // participant instead (which needs no allocation: its pending table
-    // kept its storage) and freed with it after the lock.
-    const bool reserved = !M || pin.reserve_releases(st.staged_keys.size) == success_k;
+    GuardPin pin(g);
     WriteGuard lock(p->store->lock);
-    if (!reserved) (void)unstage_monotonic_participant(st);
-    if (st.state == monotonic_participant_staged) {
-      discard_staged_chain_versions(st, st.staged_keys.size);
-      st.state = monotonic_participant_open;
-    }
+    (void)unstage_monotonic_participant(st);
   }
   destroy_monotonic_participant(st);
   std::destroy_at(p);
@@ -386,32 +340,19 @@ ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
   return r;
 }
 
+// The participant's own writes need no store lock and no pin; what the write
+// leaves in the caller's records (a replaced pending value) is the caller's.
 template <bool M>
-Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
-  GuardPin pin(g);
+Status txn_put(OperationGuard*, void* ph, Key& key, Value* value) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  Key k;
-  move_construct_key(&k, key);
-  Value v = default_construct_value();
-  Status status;
-  if constexpr (M) {
-    move_construct_value(&v, *value);
-    note_incoming_value(*p.store, &v);
-    status = put_monotonic_participant_value_hash_map(p.state, k, v);
-  } else {
-    status = add_monotonic_participant_member_hash_set(p.state, k);
-  }
-  destroy_key(k);
-  destroy_value(v);
-  return status;
+  return add_monotonic_participant_write(p.state, key, M ? value : nullptr);
 }
 
 // The store is read under its reader lock; the erase marker is then added to
-// the participant's own writes, which need no store lock (a pending write it
-// replaces is released with no store lock held).
+// the participant's own writes, which need no store lock. A pending value the
+// marker replaces is released here, with no lock or pin held.
 template <bool M>
-Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
-  GuardPin pin(g);
+Status txn_erase(OperationGuard*, void* ph, const Key& key) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   const std::uint64_t hash = hash_key(key);
   bool present;
@@ -433,7 +374,10 @@ Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
   marker.seq = 0;
   marker.erased = 1;
   marker.stamp = pending_stamp;
-  return add_monotonic_participant_version(p.state, list_key, marker);
+  const Status added = add_monotonic_participant_version(p.state, list_key, marker);
+  table_entry_destroy(marker);
+  destroy_key(list_key);
+  return added;
 }
 
 template <bool M>
@@ -455,50 +399,31 @@ Status txn_watch(void* ph, const Key& key) noexcept {
 
 // --- workers ---------------------------------------------------------------------
 
-// Publication may free one committed version per staged key. Called under
-// the store's writer lock (the guard's lock is taken inside it, last, as
-// everywhere); only a store that may hold objects needs the room.
+// Publication drops nothing: the values it replaces are retired into the
+// participant (room reserved at stage) and released by the caller with
+// release_retired_values once its locks and pin are left.
 template <bool M>
-Status reserve_publication(GuardPin* pin, const Participant<M>& p) noexcept {
-  if constexpr (M) {
-    if (pin != nullptr && p.store->may_hold_objects.load(std::memory_order_relaxed)) {
-      return pin->reserve_releases(p.state.staged_keys.size);
-    }
-  } else {
-    (void)pin;
-    (void)p;
-  }
-  return success_k;
-}
-
-template <bool M>
-Status commit_mav(GuardPin* pin, void* ph) noexcept {
+Status commit_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   // The participant's own state needs no store lock (one thread uses it).
   if (p.state.state != monotonic_participant_staged) return operation_not_permitted_k;
   WriteGuard lock(p.store->lock);
   const Status checked = validate_watches(p.state);
   if (checked != success_k) return checked;
-  const Status reserved = reserve_publication(pin, p);
-  if (reserved != success_k) return reserved;
   publish_monotonic_participant(p.state);
   return success_k;
 }
 
 template <bool M>
-void publish_mav(GuardPin* pin, void* ph) noexcept {
+void publish_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  // Cannot refuse: without the reservation each release still tries to
-  // queue on its own.
   WriteGuard lock(p.store->lock);
-  (void)reserve_publication(pin, p);
   publish_monotonic_participant(p.state);
 }
 
 // Unstaging moves versions back into the participant; it drops nothing.
 template <bool M>
-Status unstage_mav(GuardPin* pin, void* ph) noexcept {
-  (void)pin;
+Status unstage_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   WriteGuard lock(p.store->lock);
   return unstage_monotonic_participant(p.state);
@@ -506,24 +431,14 @@ Status unstage_mav(GuardPin* pin, void* ph) noexcept {
 
 }  // namespace
 
-// Both layouts keep the lock and the key counts at the same places, so one
-// size function serves both.
-static_assert(offsetof(LockedMonotonicHashSetStore, lock) == offsetof(LockedMonotonicHashMapStore, lock));
-static_assert(offsetof(LockedMonotonicHashSetStore, table) == offsetof(LockedMonotonicHashMapStore, table));
-static_assert(offsetof(SetMonotonicTable, committed_keys) == offsetof(MapMonotonicTable, committed_keys));
-static_assert(offsetof(SetMonotonicTable, erased_keys) == offsetof(MapMonotonicTable, erased_keys));
-
 HandleResult hash_set_monotonic_locked_create(const KeyLayout*) noexcept { return create_store<false>(); }
 HandleResult hash_map_monotonic_locked_create(const KeyLayout*) noexcept { return create_store<true>(); }
 
 void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
 void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
 
-std::uint64_t hash_monotonic_locked_size(void* h) noexcept {
-  LockedMonotonicHashSetStore& s = store_of<false>(h);
-  ReadGuard lock(s.lock);
-  return s.table.committed_keys - s.table.erased_keys;
-}
+std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept { return size_of_store<false>(h); }
+std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept { return size_of_store<true>(h); }
 
 Status hash_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status hash_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }

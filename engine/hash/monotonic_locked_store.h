@@ -26,9 +26,9 @@
 // owns the store exclusively then. A participant is used by one thread at a
 // time (its transaction's lock); its own pending writes need no store lock.
 //
-// Held objects (map values of kind 6): a slot that may drop one while it
-// holds the store lock reserves the release on its guard pin first, so the
-// object's deallocation runs only after every store lock is released.
+// Held objects (map values of kind 6): no slot drops one under the store lock
+// or its guard pin (engine/common/ownership.h); slots follow the engine's
+// ownership rule for the records they are given.
 //
 // Handles: the store and participant blocks come from host_alloc_handle and
 // are freed with host_free_handle; the handles are their addresses.
@@ -38,8 +38,6 @@
 #include <cstdint>
 
 #include "engine/common/key.h"
-#include <atomic>
-
 #include "engine/common/lock_word.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
@@ -55,10 +53,6 @@ template <bool IsMap>
 struct LockedMonotonicHashStore {
   LockWord lock;
   MonotonicTable<ChainEntry<IsMap>> table;
-  // Set (never cleared) before the first held object enters the store, so
-  // that writes of scalar maps need not reserve room to defer releases. Read
-  // under the writer lock, which orders it after the setter's store.
-  std::atomic<bool> may_hold_objects{false};
 };
 
 using LockedMonotonicHashSetStore = LockedMonotonicHashStore<false>;
@@ -79,8 +73,8 @@ HandleResult hash_set_monotonic_locked_create(const KeyLayout* layout) noexcept;
 HandleResult hash_map_monotonic_locked_create(const KeyLayout* layout) noexcept;
 void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
 void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
-// Serves both layouts.
-std::uint64_t hash_monotonic_locked_size(void* h) noexcept;
+std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept;
+std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept;
 // 0, or 1 while any chain holds a pending version (nothing removed).
 Status hash_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
 Status hash_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
@@ -124,18 +118,17 @@ Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
 // --- workers of the commit, publish and unstage adapters ---------------------------
 //
 // Each takes the participant handle and the adapter's pin (pinned on the
-// store's guard). The map workers reserve on it the releases of the held
-// objects that publication may drop under the store lock; a null pin
-// reserves nothing (sets, and callers that know no object is held).
+// store's guard). Publication retires the values it replaces into the
+// participant; the adapter releases them (release_retired_values) after it
+// has left the store lock and its pin.
 
-// 0; 1 not staged; -4 a watched key changed; 12 the reservation failed. Only
-// 0 changes anything.
+// 0; 1 not staged; -4 a watched key changed. Only 0 changes anything.
 Status commit_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 Status commit_mav_hash_map(GuardPin* pin, void* ph) noexcept;
 // Publishes a staged participant whose watches were checked.
 void publish_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 void publish_mav_hash_map(GuardPin* pin, void* ph) noexcept;
-// 0; 1 not staged; -2 a staged version missing; 12.
+// 0; 1 not staged; -2 a staged version missing.
 Status unstage_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 Status unstage_mav_hash_map(GuardPin* pin, void* ph) noexcept;
 

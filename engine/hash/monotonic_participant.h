@@ -7,38 +7,42 @@
 // makes each its key's only committed version. There is no write-conflict
 // check: the last publisher of a key wins.
 //
-// Operations (set / map forms; the templates without a suffix do the work):
-//   open_monotonic_participant_hash_set/_map     table -> a fresh open state
-//   move_monotonic_participant_state_hash        move construction
-//   add_monotonic_participant_member_hash_set    pending write of a member
-//   put_monotonic_participant_value_hash_map     pending write of a value
-//   add_monotonic_participant_version_hash_set/_map  a prepared version
-//                                                (an erase marker)
-//   observe_key_monotonic                        (seq, erased) of a key's
-//                                                committed version, or (0, 1)
-//   validate_watches_hash_set/_map               0 or -4
-//   validate_watches_if_staged_hash_set/_map     1 when open, else the check
-//   stage_monotonic_participant_hash_set/_map    0, 1, 12, -4
-//   publish_monotonic_participant_hash_set/_map  publishes a staged state
-//   discard_staged_chain_versions_hash_set/_map  removes placed versions
-//   unstage_monotonic_participant_hash_set/_map  0, 1, -2, 12
-//   reset_monotonic_participant_hash_set/_map    back to a fresh open state
-//   destroy_monotonic_participant_hash_set/_map  teardown
-//   destroy_monotonic_participant_slot_hash_set/_map  teardown of one slot of
-//                                                a partitioned participant
+// Operations:
+//   open_monotonic_participant           table -> a fresh open state
+//   move_monotonic_participant_state_hash  move construction
+//   add_monotonic_participant_write      pending write of a member or value
+//   add_monotonic_participant_version    a prepared version (an erase marker)
+//   observe_key_monotonic                (seq, erased) of a key's committed
+//                                        version, or (0, 1)
+//   validate_watches                     0 or -4
+//   validate_watches_if_staged           1 when open, else the check
+//   stage_monotonic_participant          0, 1, 12, -4
+//   publish_monotonic_participant        publishes a staged state
+//   discard_staged_chain_versions        removes placed placeholders
+//   unstage_monotonic_participant        0, 1, -2, 12
+//   release_retired_values               what publication took out
+//   clear_monotonic_participant_writes   empties an open state
+//   reset_monotonic_participant          back to a fresh open state
+//   destroy_monotonic_participant        teardown
 //
 // Locks (taken by the callers; nothing here locks):
 // - writer side of the store's or partition's LockWord: open, stage,
-//   publish, discard, unstage, reset, and the teardown of a staged state;
+//   publish, discard, unstage, and the unstage part of reset and of the
+//   teardown of a staged state;
 // - reader (or writer) side: observe_key_monotonic and the watch checks;
-// - none: the pending writes and the teardown of an open state, which touch
-//   only the state's own fields.
+// - none (and no pin either, since they drop values): the pending writes,
+//   release_retired_values, clear_monotonic_participant_writes and the
+//   teardown of an open state, which touch only the state's own fields.
 // A state is used by one thread at a time (its transaction's lock).
 //
-// Held objects: publish frees at most one committed version per staged key;
-// discard, reset and teardown drop the state's own versions (at most one per
-// staged key). A caller that does this under a store lock on a map holding
-// object values reserves that many releases on its guard pin first.
+// Held objects (engine/common/ownership.h): nothing here drops a held object
+// of the store. Publish moves the object values of the committed versions it
+// replaces into `retired` (room reserved by stage), which the owner empties
+// with release_retired_values once its locks and pin are left; unstage moves
+// the state's versions back into its pending table; replacing a pending
+// write hands the old value back to the caller. Only the teardown of an open
+// state and clear_monotonic_participant_writes drop values, and they run
+// with no store lock held.
 //
 // Invariants:
 // - open (0): staged_keys holds exactly the keys of the pending versions, in
@@ -57,12 +61,14 @@
 
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
+#include "engine/common/ownership.h"
 #include "engine/common/participant_records.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
 #include "engine/hash/chain_table.h"
 #include "engine/hash/hash_table.h"
+#include "engine/hash/pending_writes.h"
 #include "engine/hash/version_table.h"
 
 namespace vk {
@@ -77,6 +83,9 @@ struct MonotonicParticipantState {
   VersionTable<VersionEntry<IsMap>> pending;
   WatchList watches;
   KeyList staged_keys;
+  // Values that publication took out of the store, released by the owner
+  // after its locks (maps only).
+  GrowableArray<Value> retired;
   SequenceNumber seq = 0;
   std::uint8_t state = monotonic_participant_open;
 };
@@ -194,6 +203,7 @@ void move_monotonic_participant_state_hash(MonotonicParticipantState<M>* target,
   table_move(target->pending, source.pending);
   array_move(target->watches, source.watches);
   array_move(target->staged_keys, source.staged_keys);
+  array_move(target->retired, source.retired);
   target->seq = source.seq;
   target->state = source.state;
   source.table = nullptr;
@@ -207,61 +217,19 @@ void move_monotonic_participant_state_hash(MonotonicParticipantState<M>& target,
 
 // --- pending writes ----------------------------------------------------------
 
-// Adds a prepared pending version (its seq is set here) and, when the key is
-// new to the pending table, appends `key` to the staged list. Both arguments
-// are consumed whatever the outcome (left moved-from; destroying them again
-// is harmless). 0; 1 while staged; 12 with nothing changed.
+// Pending writes (engine/hash/pending_writes.h): 0; 1 while staged; 12.
 template <bool M>
 Status add_monotonic_participant_version(MonotonicParticipantState<M>& p, Key& key,
                                          VersionEntry<M>& version) noexcept {
-  Key list_key;
-  move_construct_key(&list_key, key);
-  VersionEntry<M> v;
-  table_entry_place(&v, version);
-  Status s = success_k;
-  if (p.state == monotonic_participant_staged) {
-    s = operation_not_permitted_k;
-  } else {
-    const bool was_present = !table_iterator_is_end(table_find(p.pending, v.key));
-    s = key_list_reserve(p.staged_keys, p.staged_keys.size + 1);
-    if (s == success_k) {
-      v.seq = p.seq;
-      s = table_upsert(p.pending, v);
-      if (s != success_k) {
-        s = out_of_memory_heap_k;
-      } else if (!was_present) {
-        array_push_reserved(p.staged_keys, list_key);
-        return success_k;
-      }
-    }
-  }
-  // Consumed or refused: whatever is left is destroyed (moved-from content
-  // is harmless to destroy).
-  if (s != success_k) table_entry_destroy(v);
-  destroy_key(list_key);
-  return s;
+  if (p.state == monotonic_participant_staged) return operation_not_permitted_k;
+  return add_pending_version<M>(p.pending, p.staged_keys, p.seq, key, version);
 }
 
-// A pending write of key (and value): the key is copied for the staged list
-// first. Key and value are consumed whatever the outcome, as above.
-// 0; 1 while staged; 12 with nothing changed.
 template <bool M>
 Status add_monotonic_participant_write(MonotonicParticipantState<M>& p, Key& key,
                                        Value* value) noexcept {
-  Key copy;
-  const Status c = copy_construct_key(&copy, key);
-  VersionEntry<M> v;
-  if constexpr (M) {
-    v = init_pending_version_map(key, *value);
-  } else {
-    (void)value;
-    v = init_pending_version_set(key);
-  }
-  if (c != success_k) {
-    table_entry_destroy(v);
-    return out_of_memory_heap_k;
-  }
-  return add_monotonic_participant_version(p, copy, v);
+  if (p.state == monotonic_participant_staged) return operation_not_permitted_k;
+  return add_pending_write<M>(p.pending, p.staged_keys, p.seq, key, value);
 }
 
 // --- discard -----------------------------------------------------------------
@@ -303,6 +271,10 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 
   const Status w = validate_watches(p);
   if (w != success_k) return w;
+  // Publication may retire one committed value per staged key.
+  if constexpr (M) {
+    if (array_reserve(p.retired, p.retired.size + n) != success_k) return out_of_memory_heap_k;
+  }
 
   // New keys get a placeholder head carrying seq; it is overwritten below.
   std::uint64_t spares = 0;
@@ -373,10 +345,17 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
     // Own version first: without it nothing of the key may be removed.
     const E* own = monotonic_detail::find_own_version(head, own_seq);
     if (own == nullptr || own->stamp != pending_stamp) continue;
-    // Drop every committed version (normally at most one). own is pending,
-    // so a committed head is never the chain's only version and each drop
-    // leaves the slot filled.
-    while (drop_committed_version(t.committed_keys, t.erased_keys, head) == 1) {
+    // Drop every committed version (normally at most one), retiring a held
+    // object rather than releasing it under the lock. own is pending, so a
+    // committed head is never the chain's only version and each drop leaves
+    // the slot filled.
+    while (E* committed = first_committed_version(head)) {
+      if constexpr (M) {
+        if (held_object(committed->value) != nullptr) {
+          array_push_reserved(p.retired, committed->value);
+        }
+      }
+      drop_committed_version(t.committed_keys, t.erased_keys, head);
     }
     // A drop may have moved own into the head slot: find it again.
     E* mine = monotonic_detail::find_own_version(head, own_seq);
@@ -446,119 +425,53 @@ Status unstage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   return status;
 }
 
-// --- reset and teardown ------------------------------------------------------
+// --- retired values, reset and teardown -------------------------------------
 
-// Staged versions discarded; watches, pending writes and staged keys cleared
-// (storage kept); open with a fresh seq. Always 0.
+// Releases what publication retired. No store lock or pin may be held.
 template <bool M>
-Status reset_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
-  if (p.state == monotonic_participant_staged) discard_staged_chain_versions(p, p.staged_keys.size);
+void release_retired_values(MonotonicParticipantState<M>& p) noexcept {
+  array_clear(p.retired);
+}
+
+// Pending writes, watches and staged keys cleared (storage kept). The state
+// must be open (a staged one is unstaged under the store lock first); this
+// drops the state's own values, so no store lock or pin may be held.
+template <bool M>
+void clear_monotonic_participant_writes(MonotonicParticipantState<M>& p) noexcept {
   watch_list_clear(p.watches);
   table_clear(p.pending);
   key_list_clear(p.staged_keys);
+  release_retired_values(p);
+}
+
+// Back to a fresh open state: a staged state is unstaged first (its versions
+// leave the chains and return to the pending table, dropping nothing), then
+// everything is cleared. Callers that hold the store lock for the unstage
+// release it before the clear: call unstage_monotonic_participant under the
+// lock and this after it. Always 0.
+template <bool M>
+Status reset_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
+  if (p.state == monotonic_participant_staged) (void)unstage_monotonic_participant(p);
+  clear_monotonic_participant_writes(p);
   p.state = monotonic_participant_open;
   if (p.table != nullptr) p.seq = draw_monotonic_sequence(*p.table);
   return success_k;
 }
 
-// A staged state's versions leave the chains first; then every list and the
-// pending table are freed. The state is left empty, open and without table.
+// Every list and the pending table freed; the state is left empty, open and
+// without table. A staged state's versions leave the chains first (callers
+// unstage it under the store lock and destroy it after).
 template <bool M>
 void destroy_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
-  if (p.table != nullptr) {
-    if (p.state == monotonic_participant_staged) {
-      discard_staged_chain_versions(p, p.staged_keys.size);
-    }
-    p.state = monotonic_participant_open;
-    p.table = nullptr;
+  if (p.table != nullptr && p.state == monotonic_participant_staged) {
+    (void)unstage_monotonic_participant(p);
   }
+  p.state = monotonic_participant_open;
+  p.table = nullptr;
   key_list_destroy(p.staged_keys);
   watch_list_destroy(p.watches);
   table_destroy(p.pending);
-}
-
-// --- set forms ---------------------------------------------------------------
-
-inline SetMonotonicParticipantState open_monotonic_participant_hash_set(SetMonotonicTable& t) noexcept {
-  return open_monotonic_participant<false>(t);
-}
-inline Status add_monotonic_participant_member_hash_set(SetMonotonicParticipantState& p,
-                                                        Key& key) noexcept {
-  return add_monotonic_participant_write(p, key, nullptr);
-}
-inline Status add_monotonic_participant_version_hash_set(SetMonotonicParticipantState& p, Key& key,
-                                                         SetVersionEntry& version) noexcept {
-  return add_monotonic_participant_version(p, key, version);
-}
-inline Status validate_watches_hash_set(const SetMonotonicParticipantState& p) noexcept {
-  return validate_watches(p);
-}
-inline Status validate_watches_if_staged_hash_set(const SetMonotonicParticipantState& p) noexcept {
-  return validate_watches_if_staged(p);
-}
-inline Status stage_monotonic_participant_hash_set(SetMonotonicParticipantState& p) noexcept {
-  return stage_monotonic_participant(p);
-}
-inline void publish_monotonic_participant_hash_set(SetMonotonicParticipantState& p) noexcept {
-  publish_monotonic_participant(p);
-}
-inline void discard_staged_chain_versions_hash_set(SetMonotonicParticipantState& p,
-                                                   std::uint64_t n) noexcept {
-  discard_staged_chain_versions(p, n);
-}
-inline Status unstage_monotonic_participant_hash_set(SetMonotonicParticipantState& p) noexcept {
-  return unstage_monotonic_participant(p);
-}
-inline Status reset_monotonic_participant_hash_set(SetMonotonicParticipantState& p) noexcept {
-  return reset_monotonic_participant(p);
-}
-inline void destroy_monotonic_participant_hash_set(SetMonotonicParticipantState& p) noexcept {
-  destroy_monotonic_participant(p);
-}
-inline void destroy_monotonic_participant_slot_hash_set(SetMonotonicParticipantState& p) noexcept {
-  destroy_monotonic_participant(p);
-}
-
-// --- map forms ---------------------------------------------------------------
-
-inline MapMonotonicParticipantState open_monotonic_participant_hash_map(MapMonotonicTable& t) noexcept {
-  return open_monotonic_participant<true>(t);
-}
-inline Status put_monotonic_participant_value_hash_map(MapMonotonicParticipantState& p, Key& key,
-                                                       Value& value) noexcept {
-  return add_monotonic_participant_write(p, key, &value);
-}
-inline Status add_monotonic_participant_version_hash_map(MapMonotonicParticipantState& p, Key& key,
-                                                         MapVersionEntry& version) noexcept {
-  return add_monotonic_participant_version(p, key, version);
-}
-inline Status validate_watches_hash_map(const MapMonotonicParticipantState& p) noexcept {
-  return validate_watches(p);
-}
-inline Status validate_watches_if_staged_hash_map(const MapMonotonicParticipantState& p) noexcept {
-  return validate_watches_if_staged(p);
-}
-inline Status stage_monotonic_participant_hash_map(MapMonotonicParticipantState& p) noexcept {
-  return stage_monotonic_participant(p);
-}
-inline void publish_monotonic_participant_hash_map(MapMonotonicParticipantState& p) noexcept {
-  publish_monotonic_participant(p);
-}
-inline void discard_staged_chain_versions_hash_map(MapMonotonicParticipantState& p,
-                                                   std::uint64_t n) noexcept {
-  discard_staged_chain_versions(p, n);
-}
-inline Status unstage_monotonic_participant_hash_map(MapMonotonicParticipantState& p) noexcept {
-  return unstage_monotonic_participant(p);
-}
-inline Status reset_monotonic_participant_hash_map(MapMonotonicParticipantState& p) noexcept {
-  return reset_monotonic_participant(p);
-}
-inline void destroy_monotonic_participant_hash_map(MapMonotonicParticipantState& p) noexcept {
-  destroy_monotonic_participant(p);
-}
-inline void destroy_monotonic_participant_slot_hash_map(MapMonotonicParticipantState& p) noexcept {
-  destroy_monotonic_participant(p);
+  array_destroy(p.retired);
 }
 
 }  // namespace vk

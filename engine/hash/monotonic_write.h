@@ -1,23 +1,23 @@
-// One-key writes of monotonic hash stores, published at once: the write of
-// a set member or a map value that `put` and `setdefault` (and set-algebra
-// results) make without a participant. The write draws a sequence number and
-// a stamp from the table's own counters and writes the key's chain directly.
+// Writes of monotonic hash stores published at once: the write of a set
+// member or a map value that `put`, `setdefault` and the batches make without
+// a participant. A write gives the key a committed version with the caller's
+// sequence number and stamp and writes the key's chain directly.
 //
-// Rules the write keeps:
+// Rules every write keeps:
 // - a chain never gets a second committed version: an existing committed
 //   version (an erase marker included) is overwritten in place; a chain that
 //   holds only participants' pending versions gets a new node behind its
 //   head; a key without a chain gets a new chain;
 // - pending versions are never touched;
-// - both counters are drawn before the lookup, so they advance even when the
-//   write fails; the chains and the key counts do not change then.
+// - nothing is dropped: the value an overwrite replaces is swapped out into
+//   the caller's value record (engine/common/ownership.h), so a held object
+//   is released by the caller once its locks are left.
 //
-// Ownership: on 0 the value is taken over (the caller's is left empty). The
-// key is taken over when a new version was made; when an existing committed
-// version was overwritten the chain keeps its own, equal key and the
-// caller's stays with the caller (the named forms destroy it). On 12 key and
-// value are left with the caller untouched, so that the caller can destroy
-// them after it has released the store's lock.
+// Ownership on 0: the value is taken and the caller's record holds what it
+// replaced (the integer 0 for a new version); the key is taken when a new
+// version was made, and otherwise stays with the caller (the chain keeps its
+// own, equal key). On 12 key and value stay with the caller and the chains
+// and key counts are as they were.
 //
 // Thread-safety: the caller holds the writer side of the store's (or the
 // key's partition's) LockWord for the whole call.
@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "engine/common/key.h"
+#include "engine/common/ownership.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
@@ -35,71 +36,50 @@
 
 namespace vk {
 
-// Whether dropping this version's content would release a held object.
+// Where a write of key goes: its chain's slot (matched), or the free slot a
+// new chain would take.
 template <class E>
-inline bool version_holds_object(const E& e) noexcept {
-  if constexpr (version_has_value<E>) {
-    return held_object(e.value) != nullptr;
-  } else {
-    (void)e;
-    return false;
-  }
+inline InsertProbe probe_monotonic_write(const ChainTable<E>& chains, const Key& key,
+                                         std::uint64_t hash) noexcept {
+  return table_probe_insert(chains, hash, [&key](const E& s) { return key_equal(s.key, key); });
 }
 
-// A write hook that allows every overwrite.
-struct AllowOverwrite {
-  Status operator()(const auto&) const noexcept { return success_k; }
-};
+// Whether the write at `at` needs a new node: its chain holds only pending
+// versions.
+template <class E>
+inline bool monotonic_write_needs_node(const ChainTable<E>& chains, InsertProbe at) noexcept {
+  return at.outcome == ProbeOutcome::matched &&
+         first_committed_version(chains.entries[at.index]) == nullptr;
+}
 
-// The write itself; `hash` is hash_key(key) and value is null for sets.
-// before_overwrite(const E& committed) runs once, before anything changes,
-// when an existing committed version is about to be overwritten; a non-zero
-// answer ends the write with that status and nothing changed. Map callers
-// use it to reserve the release of a held object the overwrite drops.
-// 0, or 12 (a new chain or node could not be had).
-template <bool IsMap, class BeforeOverwrite = AllowOverwrite>
-Status write_monotonic_version(MonotonicTable<ChainEntry<IsMap>>& t, std::uint64_t hash, Key& key,
-                               Value* value,
-                               BeforeOverwrite&& before_overwrite = AllowOverwrite{}) noexcept {
+// The write once its room is there: `at` is the key's probe in the table as
+// it is now (matched, or a free slot), and `spare` a raw node when
+// monotonic_write_needs_node. Cannot fail.
+template <bool IsMap>
+void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at, Key& key,
+                           Value* value, SequenceNumber seq, Stamp stamp,
+                           ChainEntry<IsMap>* spare) noexcept {
   using E = ChainEntry<IsMap>;
   ChainTable<E>& chains = t.chains;
-  const SequenceNumber seq = draw_monotonic_sequence(t);
-  const Stamp stamp = draw_monotonic_stamp(t);
-  auto same_key = [&key](const E& s) { return key_equal(s.key, key); };
-
-  InsertProbe at = table_probe_insert(chains, hash, same_key);
   if (at.outcome == ProbeOutcome::matched) {
     E& head = chains.entries[at.index];
-    E* committed = first_committed_version(head);
-    if (committed != nullptr) {
-      const Status allowed = before_overwrite(static_cast<const E&>(*committed));
-      if (allowed != success_k) return allowed;
+    if (E* committed = first_committed_version(head)) {
       if (committed->erased != 0) --t.erased_keys;
-      if constexpr (IsMap) move_assign_value(committed->value, *value);
+      if constexpr (IsMap) swap_values(committed->value, *value);
       committed->seq = seq;
       committed->erased = 0;
       committed->stamp = stamp;
-      return success_k;
+      return;
     }
     // Only pending versions: the committed one joins behind the head.
-    E* node = allocate_chain_entry<E>();
-    if (node == nullptr) return out_of_memory_heap_k;
-    move_construct_key(&node->key, key);
-    if constexpr (IsMap) move_construct_value(&node->value, *value);
-    node->seq = seq;
-    node->erased = 0;
-    node->stamp = stamp;
-    link_behind_head(head, node);
+    move_construct_key(&spare->key, key);
+    if constexpr (IsMap) move_construct_value(&spare->value, *value);
+    spare->seq = seq;
+    spare->erased = 0;
+    spare->stamp = stamp;
+    link_behind_head(head, spare);
     ++t.committed_keys;
-    return success_k;
-  }
-
-  // A new chain. Growth is checked only here, where a slot is taken.
-  const std::uint64_t occupied = chains.live_count + chains.deleted_count + 1;
-  if (at.outcome == ProbeOutcome::no_slot || occupied > chains.max_load) {
-    if (table_grow(chains, occupied) != success_k) return out_of_memory_heap_k;
-    at = table_probe_insert(chains, hash, same_key);
-    if (at.outcome != ProbeOutcome::free_slot) return out_of_memory_heap_k;
+    return;
   }
   E head;
   move_construct_key(&head.key, key);
@@ -110,21 +90,34 @@ Status write_monotonic_version(MonotonicTable<ChainEntry<IsMap>>& t, std::uint64
   head.next = nullptr;
   table_place_at(chains, at.index, head);
   ++t.committed_keys;
+}
+
+// One write with its own sequence number and stamp, drawn before the lookup
+// (so they advance even when the write fails). `hash` is hash_key(key);
+// value is null for sets. 0, or 12 (a new chain or node could not be had).
+template <bool IsMap>
+Status write_monotonic_version(MonotonicTable<ChainEntry<IsMap>>& t, std::uint64_t hash, Key& key,
+                               Value* value) noexcept {
+  using E = ChainEntry<IsMap>;
+  ChainTable<E>& chains = t.chains;
+  const SequenceNumber seq = draw_monotonic_sequence(t);
+  const Stamp stamp = draw_monotonic_stamp(t);
+  InsertProbe at = probe_monotonic_write(chains, key, hash);
+  E* spare = nullptr;
+  if (at.outcome == ProbeOutcome::matched) {
+    if (monotonic_write_needs_node(chains, at)) {
+      spare = allocate_chain_entry<E>();
+      if (spare == nullptr) return out_of_memory_heap_k;
+    }
+  } else if (at.outcome == ProbeOutcome::no_slot ||
+             chains.live_count + chains.deleted_count + 1 > chains.max_load) {
+    // A new chain: growth is checked only here, where a slot is taken.
+    if (table_reserve(chains, 1) != success_k) return out_of_memory_heap_k;
+    at = probe_monotonic_write(chains, key, hash);
+    if (at.outcome != ProbeOutcome::free_slot) return out_of_memory_heap_k;
+  }
+  apply_monotonic_write<IsMap>(t, at, key, value, seq, stamp, spare);
   return success_k;
-}
-
-// The named forms: 0 with key (and value) taken over and the caller's left
-// empty; 12 with both left with the caller.
-inline Status write_monotonic_member_hash_set(SetMonotonicTable& t, Key& key) noexcept {
-  const Status s = write_monotonic_version<false>(t, hash_key(key), key, nullptr);
-  if (s == success_k) destroy_key(key);
-  return s;
-}
-
-inline Status write_monotonic_value_hash_map(MapMonotonicTable& t, Key& key, Value& value) noexcept {
-  const Status s = write_monotonic_version<true>(t, hash_key(key), key, &value);
-  if (s == success_k) destroy_key(key);
-  return s;
 }
 
 }  // namespace vk

@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "engine/hash/pending_writes.h"
 #include "engine/hash/version_publish.h"
 
 namespace vk {
@@ -50,28 +51,11 @@ void move_participant(ParticipantState<E>& target, ParticipantState<E>& source) 
   source.state = hash_participant_open;
 }
 
-// Consumes list_key and version whatever the outcome.
+// Pending writes (engine/hash/pending_writes.h): 0; 1 when staged; 12.
 template <class E>
-Status add_pending_version(ParticipantState<E>& s, Key& list_key, E& version) noexcept {
-  Status status = success_k;
-  if (s.state == hash_participant_staged) {
-    status = operation_not_permitted_k;
-  } else {
-    const bool was_present = !table_iterator_is_end(table_find(s.pending, version.key));
-    status = key_list_reserve(s.staged_keys, s.staged_keys.size + 1);
-    if (status == success_k) {
-      version.seq = s.seq;
-      if (table_upsert(s.pending, version) != success_k) status = out_of_memory_heap_k;
-    }
-    if (status == success_k) {
-      if (!was_present) array_push_reserved(s.staged_keys, list_key);
-      destroy_key(list_key);  // the moved-from key, or the unneeded copy
-      return success_k;
-    }
-  }
-  table_entry_destroy(version);
-  destroy_key(list_key);
-  return status;
+Status add_version(ParticipantState<E>& s, Key& list_key, E& version) noexcept {
+  if (s.state == hash_participant_staged) return operation_not_permitted_k;
+  return add_pending_version<is_map_entry<E>>(s.pending, s.staged_keys, s.seq, list_key, version);
 }
 
 template <class E>
@@ -289,33 +273,22 @@ void move_participant_state_hash(MapParticipantState& target, MapParticipantStat
 }
 
 Status add_participant_member_hash_set(SetParticipantState& state, Key& key) noexcept {
-  Key list_key;
-  if (copy_construct_key(&list_key, key) != success_k) {
-    destroy_key(key);
-    return out_of_memory_heap_k;
-  }
-  SetVersionEntry version = init_pending_version_set(key);
-  return add_pending_version(state, list_key, version);
+  if (state.state == hash_participant_staged) return operation_not_permitted_k;
+  return add_pending_write<false>(state.pending, state.staged_keys, state.seq, key, nullptr);
 }
 
 Status put_participant_value_hash_map(MapParticipantState& state, Key& key, Value& value) noexcept {
-  Key list_key;
-  if (copy_construct_key(&list_key, key) != success_k) {
-    destroy_value(value);
-    destroy_key(key);
-    return out_of_memory_heap_k;
-  }
-  MapVersionEntry version = init_pending_version_map(key, value);
-  return add_pending_version(state, list_key, version);
+  if (state.state == hash_participant_staged) return operation_not_permitted_k;
+  return add_pending_write<true>(state.pending, state.staged_keys, state.seq, key, &value);
 }
 
 Status add_participant_version_hash_set(SetParticipantState& state, Key& key,
                                         SetVersionEntry& version) noexcept {
-  return add_pending_version(state, key, version);
+  return add_version(state, key, version);
 }
 Status add_participant_version_hash_map(MapParticipantState& state, Key& key,
                                         MapVersionEntry& version) noexcept {
-  return add_pending_version(state, key, version);
+  return add_version(state, key, version);
 }
 
 Status note_read_key_hash(SetParticipantState& state, const Key& key) noexcept {

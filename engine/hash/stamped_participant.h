@@ -104,10 +104,11 @@ void move_participant_state_hash(MapParticipantState& target, MapParticipantStat
 
 // --- pending writes (no store lock) ------------------------------------------
 //
-// The key (and value, and prepared version) are consumed in every case:
-// moved into the participant or destroyed. 0; 1 when staged (nothing
-// changed); 12 when memory ran out (nothing changed). A second write of a
-// key replaces its pending version and keeps one staged-key entry.
+// Ownership as in engine/hash/pending_writes.h (the engine's rule): on 0 the
+// value is taken and the caller's record holds the pending value it replaced;
+// on 1 (staged) or 12 nothing changed and everything stays with the caller.
+// A second write of a key replaces its pending version and keeps one
+// staged-key entry.
 
 Status add_participant_member_hash_set(SetParticipantState& state, Key& key) noexcept;
 Status put_participant_value_hash_map(MapParticipantState& state, Key& key, Value& value) noexcept;

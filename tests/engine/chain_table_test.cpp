@@ -116,7 +116,7 @@ TEST(ChainTable, TakeAVersionOutBySequenceNumber) {
     // The out-entry may be a pending-table version; it holds content that is
     // replaced.
     MapVersionEntry out{make_int_key(0), make_int64_variant(-1), 0, 0, 0};
-    const int r = take_chain_version_map(head, c.q, c.with_out ? &out : nullptr);
+    const int r = take_chain_version(head, c.q, c.with_out ? &out : nullptr);
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(chain_seqs(head), c.after);
     if (c.with_out && r != 0) {
@@ -131,7 +131,7 @@ TEST(ChainTable, TakeAVersionOutBySequenceNumber) {
     // the caller to remove; every other chain keeps intact contents.
     if (!(r == 2 && c.with_out)) expect_contents(head, 1);
     table_entry_destroy(out);
-    destroy_chain_map(head);
+    destroy_chain(head);
   }
 }
 
@@ -158,12 +158,12 @@ TEST(ChainTable, DropTheCommittedVersion) {
     t.committed_keys = 5;
     t.erased_keys = 2;
     MapChainEntry head = make_chain<MapChainEntry>(1, c.chain);
-    EXPECT_EQ(drop_committed_version_map(t, head), c.result);
+    EXPECT_EQ(drop_committed_version(t.committed_keys, t.erased_keys, head), c.result);
     EXPECT_EQ(chain_seqs(head), c.after);
     EXPECT_EQ(t.committed_keys, c.committed_after);
     EXPECT_EQ(t.erased_keys, c.erased_after);
     expect_contents(head, 1);
-    destroy_chain_map(head);
+    destroy_chain(head);
   }
 }
 
@@ -186,10 +186,10 @@ TEST(ChainTable, CommittedStateIsTheFirstNonPendingVersionInChainOrder) {
   for (const Case& c : cases) {
     SetChainEntry head = make_chain<SetChainEntry>(2, c.chain);
     const SetChainEntry* first = first_committed_version(head);
-    const SetChainEntry* present = newest_committed_version_set(head);
+    const SetChainEntry* present = newest_committed_version(head);
     EXPECT_EQ(first == nullptr ? 0 : first->seq, c.first);
     EXPECT_EQ(present == nullptr ? 0 : present->seq, c.present);
-    destroy_chain_set(head);
+    destroy_chain(head);
   }
 }
 
@@ -198,76 +198,76 @@ TEST(ChainTable, CommittedStateIsTheFirstNonPendingVersionInChainOrder) {
 TEST(ChainTable, ChainInsertOfAPresentKeyReplacesTheWholeChain) {
   MapChainTable t;
   MapChainEntry first = make_chain<MapChainEntry>(1, {{1, 5}, {2, P}, {3, P}});
-  ASSERT_EQ(insert_chain_hash_map(t, first), success_k);
+  ASSERT_EQ(chain_table_insert(t, first), success_k);
   EXPECT_EQ(first.next, nullptr);
-  destroy_chain_map(first);
+  destroy_chain(first);
 
   MapChainEntry second = make_chain<MapChainEntry>(1, {{4, 6}, {5, P}});
-  ASSERT_EQ(insert_chain_hash_map(t, second), success_k);
-  destroy_chain_map(second);
+  ASSERT_EQ(chain_table_insert(t, second), success_k);
+  destroy_chain(second);
   EXPECT_EQ(t.live_count, 1u);
   Key k = long_key(1);
-  TableIterator<MapChainEntry> it = find_chain_hash_map(t, k);
+  TableIterator<MapChainEntry> it = table_find(t, k);
   ASSERT_FALSE(table_iterator_is_end(it));
   EXPECT_EQ(chain_seqs(table_iterator_entry(it)), (std::vector<SequenceNumber>{4, 5}));
   expect_contents(table_iterator_entry(it), 1);
 
-  EXPECT_EQ(remove_chain_hash_map(t, k), 1);
-  EXPECT_EQ(remove_chain_hash_map(t, k), 0);
+  EXPECT_EQ(table_remove(t, k), 1);
+  EXPECT_EQ(table_remove(t, k), 0);
   EXPECT_EQ(t.live_count, 0u);
   destroy_key(k);
-  destroy_chain_table_hash_map(t);
+  table_destroy(t);
 }
 
 TEST(ChainTable, InsertOrReplaceWithoutGrowth) {
   SetChainTable t;
   SetChainEntry head = make_chain<SetChainEntry>(1, {{1, 3}});
   Key k = long_key(1);
-  EXPECT_EQ(chain_insert_or_replace(t, k, head), 2);  // no block yet
+  EXPECT_EQ(chain_table_insert_or_replace(t, k, hash_key(k), head), 2);  // no block yet
   EXPECT_EQ(t.capacity, 0u);
   ASSERT_EQ(table_reserve(t, 1), success_k);
-  EXPECT_EQ(chain_insert_or_replace(t, k, head), 0);
-  destroy_chain_set(head);
+  EXPECT_EQ(chain_table_insert_or_replace(t, k, hash_key(k), head), 0);
+  destroy_chain(head);
 
-  SetChainEntry& slot = table_iterator_entry(find_chain_hash_set(t, k));
-  EXPECT_EQ(chain_insert_or_replace(t, slot.key, slot), 1);  // already that slot
+  SetChainEntry& slot = table_iterator_entry(table_find(t, k));
+  EXPECT_EQ(chain_table_insert_or_replace(t, slot.key, hash_key(slot.key), slot), 1);  // already that slot
   EXPECT_EQ(t.live_count, 1u);
   EXPECT_TRUE(key_equal(slot.key, k));
 
   SetChainEntry other = make_chain<SetChainEntry>(1, {{2, P}, {3, 4}});
-  EXPECT_EQ(chain_insert_or_replace(t, k, other), 1);
-  destroy_chain_set(other);
-  EXPECT_EQ(chain_seqs(table_iterator_entry(find_chain_hash_set(t, k))),
+  EXPECT_EQ(chain_table_insert_or_replace(t, k, hash_key(k), other), 1);
+  destroy_chain(other);
+  EXPECT_EQ(chain_seqs(table_iterator_entry(table_find(t, k))),
             (std::vector<SequenceNumber>{2, 3}));
   destroy_key(k);
-  destroy_chain_table_hash_set(t);
+  table_destroy(t);
 }
 
 TEST(ChainTable, GrowthCarriesEveryChainWithItsHead) {
   MapChainTable t;
   for (std::uint64_t i = 0; i < 40; ++i) {
     MapChainEntry head = make_chain<MapChainEntry>(i, {{1, P}, {2, 5}});
-    ASSERT_EQ(insert_chain_hash_map(t, head), success_k);
-    destroy_chain_map(head);
+    ASSERT_EQ(chain_table_insert(t, head), success_k);
+    destroy_chain(head);
   }
   EXPECT_EQ(t.capacity, 64u);
-  ASSERT_EQ(ensure_capacity_chain_table_hash_map(t, 100), success_k);
+  ASSERT_EQ(table_ensure_capacity(t, 100), success_k);
   EXPECT_EQ(t.capacity, 256u);
   for (std::uint64_t i = 0; i < 40; ++i) {
     Key k = long_key(i);
-    TableIterator<MapChainEntry> it = find_chain_hash_map(t, k);
+    TableIterator<MapChainEntry> it = table_find(t, k);
     ASSERT_FALSE(table_iterator_is_end(it));
     EXPECT_EQ(chain_seqs(table_iterator_entry(it)), (std::vector<SequenceNumber>{1, 2}));
     expect_contents(table_iterator_entry(it), i);
-    EXPECT_EQ(newest_committed_version_map(table_iterator_entry(it))->seq, 2);
+    EXPECT_EQ(newest_committed_version(table_iterator_entry(it))->seq, 2);
     destroy_key(k);
   }
   fail_allocation_after(1);
-  EXPECT_EQ(rebuild_chain_table_hash_map(t, 512), out_of_memory_heap_k);
+  EXPECT_EQ(table_rebuild(t, 512), out_of_memory_heap_k);
   fail_allocation_after(0);
   EXPECT_EQ(t.capacity, 256u);
   EXPECT_EQ(t.live_count, 40u);
-  destroy_chain_table_hash_map(t);
+  table_destroy(t);
 }
 
 // --- monotonic tables ---------------------------------------------------------------
@@ -278,8 +278,8 @@ void fill_store(SetMonotonicTable& t) {
   const std::vector<std::vector<V>> chains = {{{1, 1}}, {{2, 2, 1}}, {{3, 3}}, {{4, 4}, {9, P}}};
   for (std::size_t i = 0; i < chains.size(); ++i) {
     SetChainEntry head = make_chain<SetChainEntry>(i, chains[i]);
-    ASSERT_EQ(insert_chain_hash_set(t.chains, head), success_k);
-    destroy_chain_set(head);
+    ASSERT_EQ(chain_table_insert(t.chains, head), success_k);
+    destroy_chain(head);
   }
   t.committed_keys = 4;
   t.erased_keys = 1;
@@ -291,23 +291,23 @@ TEST(MonotonicChainTable, ClearIsRefusedWhileAVersionIsPending) {
   SetMonotonicTable t;
   fill_store(t);
   void* block = t.chains.storage;
-  EXPECT_EQ(clear_monotonic_table_hash_set(t), operation_not_permitted_k);
+  EXPECT_EQ(clear_monotonic_table(t), operation_not_permitted_k);
   EXPECT_EQ(t.chains.live_count, 4u);
   EXPECT_EQ(t.committed_keys - t.erased_keys, 3u);
 
   Key k3 = long_key(3);
-  SetChainEntry& head = table_iterator_entry(find_chain_hash_set(t.chains, k3));
-  EXPECT_EQ(take_chain_version_set(head, 9), 1);
-  EXPECT_EQ(clear_monotonic_table_hash_set(t), success_k);
+  SetChainEntry& head = table_iterator_entry(table_find(t.chains, k3));
+  EXPECT_EQ(take_chain_version(head, 9), 1);
+  EXPECT_EQ(clear_monotonic_table(t), success_k);
   EXPECT_EQ(t.chains.live_count + t.chains.deleted_count, 0u);
   EXPECT_EQ(t.chains.storage, block);
   EXPECT_EQ(t.committed_keys, 0u);
   EXPECT_EQ(t.erased_keys, 0u);
-  EXPECT_TRUE(table_iterator_is_end(find_chain_hash_set(t.chains, k3)));
+  EXPECT_TRUE(table_iterator_is_end(table_find(t.chains, k3)));
   EXPECT_EQ(draw_monotonic_sequence(t), 10);
   EXPECT_EQ(draw_monotonic_stamp(t), 5);
   destroy_key(k3);
-  destroy_monotonic_table_hash_set(t);
+  destroy_monotonic_table(t);
 }
 
 TEST(MonotonicChainTable, SparePoolFillsAllOrNothingAndDestroyFreesIt) {
@@ -327,13 +327,13 @@ TEST(MonotonicChainTable, SparePoolFillsAllOrNothingAndDestroyFreesIt) {
   ASSERT_NE(node, nullptr);
   construct_version(node, 0, {7, P});
   Key k0 = long_key(0);
-  SetChainEntry& head = table_iterator_entry(find_chain_hash_set(t.chains, k0));
+  SetChainEntry& head = table_iterator_entry(table_find(t.chains, k0));
   link_behind_head(head, node);
   EXPECT_EQ(chain_seqs(head), (std::vector<SequenceNumber>{1, 7}));
   destroy_key(k0);
 
   // Two spare nodes and two chain nodes left: ASan reports any not freed.
-  destroy_monotonic_table_hash_set(t);
+  destroy_monotonic_table(t);
   EXPECT_EQ(t.spare_entries.first, nullptr);
   EXPECT_EQ(t.chains.storage, nullptr);
   EXPECT_EQ(t.chains.capacity, 0u);
@@ -342,8 +342,8 @@ TEST(MonotonicChainTable, SparePoolFillsAllOrNothingAndDestroyFreesIt) {
 TEST(MonotonicChainTable, MoveHandsOverPoolChainsAndCounters) {
   MapMonotonicTable source;
   MapChainEntry head = make_chain<MapChainEntry>(1, {{1, 1}});
-  ASSERT_EQ(insert_chain_hash_map(source.chains, head), success_k);
-  destroy_chain_map(head);
+  ASSERT_EQ(chain_table_insert(source.chains, head), success_k);
+  destroy_chain(head);
   source.committed_keys = 1;
   ASSERT_EQ(spare_pool_fill(source.spare_entries, 2), success_k);
   draw_monotonic_sequence(source);
@@ -358,8 +358,8 @@ TEST(MonotonicChainTable, MoveHandsOverPoolChainsAndCounters) {
   EXPECT_EQ(target.committed_keys, 1u);
   EXPECT_EQ(draw_monotonic_sequence(target), 2);
   EXPECT_EQ(draw_monotonic_stamp(target), 2);
-  destroy_monotonic_table_hash_map(source);
-  destroy_monotonic_table_hash_map(target);
+  destroy_monotonic_table(source);
+  destroy_monotonic_table(target);
 }
 
 TEST(MonotonicChainTable, ConcurrentDrawsAreUnique) {
@@ -380,7 +380,7 @@ TEST(MonotonicChainTable, ConcurrentDrawsAreUnique) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * draws));
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<SequenceNumber>(i + 1));
-  destroy_monotonic_table_hash_set(t);
+  destroy_monotonic_table(t);
 }
 
 }  // namespace

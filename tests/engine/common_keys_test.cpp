@@ -164,6 +164,33 @@ TEST(Keys, EqualityNeedsSameKindLengthAndBytes) {
   EXPECT_TRUE(key_equal(default_construct_key(), make_int_key(0)));
 }
 
+// Equality and hashing of integers and inline strings read the payload as one
+// word: a byte anywhere in it must decide, and a string's hash must still be
+// over its own bytes alone.
+TEST(Keys, EveryByteOfThePayloadWordDecidesEquality) {
+  for (int byte = 0; byte < 8; ++byte) {
+    SCOPED_TRACE("byte " + std::to_string(byte));
+    const std::uint64_t bit = std::uint64_t{1} << (8 * byte);
+    EXPECT_FALSE(key_equal(make_int_key(0), make_int_key(static_cast<std::int64_t>(bit))));
+    EXPECT_FALSE(key_equal(make_uint_key(bit), make_uint_key(bit << 1)));
+  }
+  const std::string full = "abcdefgh";
+  for (std::size_t len = 1; len <= inline_string_capacity; ++len) {
+    const std::string s = full.substr(0, len);
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      SCOPED_TRACE(::testing::PrintToString(s) + " differing at " + std::to_string(pos));
+      std::string other = s;
+      other[pos] = '\xff';
+      Key a = string_key(key_kind_bytes, s);
+      Key same = string_key(key_kind_bytes, s);
+      Key b = string_key(key_kind_bytes, other);
+      EXPECT_TRUE(key_equal(a, same));
+      EXPECT_FALSE(key_equal(a, b));
+      EXPECT_EQ(hash_key(b), fnv1a(other.data(), other.size()));
+    }
+  }
+}
+
 // Strings on both sides of the inline limit, with and without zero bytes.
 const std::string copy_move_strings[] = {
     "", "abc", "abcdefgh", "abcdefghi", "a somewhat longer key\0with a zero"s,

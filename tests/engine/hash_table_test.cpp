@@ -1,6 +1,6 @@
-// Tests of the open-addressed table: capacities and growth points, tombstones
-// on probe runs, wrap-around, allocation failures, and the release of held
-// values. The insert-form tests run over all three insert rules (pending
+// Tests of the open-addressed table: capacities, growth and shrinking
+// points, tombstones on probe runs, wrap-around, allocation failures, and the
+// release of held values. The insert-form tests run over all three insert rules (pending
 // upsert by key, store insert by key and sequence number, chain insert),
 // which share one implementation but differ in their match rule and
 // overwrite.
@@ -91,8 +91,8 @@ struct ChainInsert {
     e.next = nullptr;
     return e;
   }
-  static Status insert(HashTable<Entry>& t, Entry& e) { return insert_chain_hash_map(t, e); }
-  static int remove(HashTable<Entry>& t, const Key& k, SequenceNumber) { return remove_chain_hash_map(t, k); }
+  static Status insert(HashTable<Entry>& t, Entry& e) { return chain_table_insert(t, e); }
+  static int remove(HashTable<Entry>& t, const Key& k, SequenceNumber) { return table_remove(t, k); }
   static SequenceNumber rewrite_seq(SequenceNumber s) { return s + 100; }
 };
 
@@ -154,6 +154,33 @@ class HashTableInsertForm : public ::testing::Test {
       ++n;
     }
     return n;
+  }
+
+  // Checks the entry of key i against what put(i, i + 1) wrote.
+  void expect_written(std::uint64_t i) {
+    TableIterator<Entry> it = find(i);
+    ASSERT_FALSE(table_iterator_is_end(it)) << i;
+    const Entry& e = table_iterator_entry(it);
+    EXPECT_EQ(e.seq, static_cast<SequenceNumber>(i + 1)) << i;
+    if constexpr (requires { e.value; }) {
+      EXPECT_EQ(e.value.payload.i, static_cast<std::int64_t>(i + 1)) << i;
+    }
+  }
+  // Fills a 2048-slot table to its load limit and removes all but the last
+  // `kept` keys, so the next new key finds growth due with tombstones
+  // dominant.
+  void fill_then_empty(std::uint64_t kept) {
+    constexpr std::uint64_t full = 1536;
+    for (std::uint64_t i = 0; i < full; ++i) {
+      ASSERT_EQ(put(i, static_cast<SequenceNumber>(i + 1)), success_k);
+    }
+    ASSERT_EQ(t.capacity, 2048u);
+    ASSERT_EQ(t.live_count, t.max_load);
+    for (std::uint64_t i = 0; i < full - kept; ++i) {
+      ASSERT_EQ(remove(i, static_cast<SequenceNumber>(i + 1)), 1);
+    }
+    ASSERT_EQ(t.live_count, kept);
+    ASSERT_EQ(t.live_count + t.deleted_count, t.max_load);
   }
 
   HashTable<Entry> t;
@@ -288,6 +315,85 @@ TYPED_TEST(HashTableInsertForm, AllocationFailureLeavesTableAndEntryUntouched) {
   }
 }
 
+// A steady number of live keys under churn: every erase leaves a tombstone,
+// so growth falls due again and again; it must reuse or shrink the block
+// instead of doubling it each time.
+TYPED_TEST(HashTableInsertForm, QueueWorkloadKeepsTheCapacityBounded) {
+  constexpr std::uint64_t live = 100;
+  constexpr std::uint64_t rounds = 200000;
+  std::uint64_t largest = 0;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    ASSERT_EQ(this->put(i, static_cast<SequenceNumber>(i + 1)), success_k) << i;
+    if (i >= live) {
+      ASSERT_EQ(this->remove(i - live, static_cast<SequenceNumber>(i - live + 1)), 1) << i;
+    }
+    if (this->t.capacity > largest) largest = this->t.capacity;
+    ASSERT_LE(this->t.capacity, 1024u) << "after round " << i;
+  }
+  EXPECT_LE(largest, 1024u);
+  EXPECT_EQ(this->t.live_count, live);
+  EXPECT_LE(this->t.live_count + this->t.deleted_count, this->t.max_load);
+  EXPECT_EQ(this->walk_count(), live);
+  for (std::uint64_t i = rounds - live; i < rounds; ++i) {
+    this->expect_written(i);
+    EXPECT_EQ(this->copies(i), 1) << i;
+  }
+  for (std::uint64_t i = 0; i < rounds - live; ++i) {
+    ASSERT_FALSE(this->present(i)) << i;
+  }
+}
+
+TYPED_TEST(HashTableInsertForm, GrowthWithMostlyTombstonesShrinksToTheLiveEntries) {
+  ASSERT_NO_FATAL_FAILURE(this->fill_then_empty(20));
+  ASSERT_EQ(this->put(5000, 5001), success_k);
+  // 21 live entries, sized for twice that: capacity_for(42) is 64.
+  EXPECT_EQ(this->t.capacity, 64u);
+  EXPECT_EQ(this->t.max_load, 48u);
+  EXPECT_EQ(this->t.live_count, 21u);
+  EXPECT_EQ(this->t.deleted_count, 0u);
+  EXPECT_EQ(this->walk_count(), 21u);
+  for (std::uint64_t i = 1516; i < 1536; ++i) this->expect_written(i);
+  this->expect_written(5000);
+  for (std::uint64_t i = 0; i < 1516; ++i) ASSERT_FALSE(this->present(i)) << i;
+  // The shrunk table grows again as usual.
+  for (std::uint64_t i = 6000; i < 6028; ++i) ASSERT_EQ(this->put(i, static_cast<SequenceNumber>(i + 1)), success_k);
+  EXPECT_EQ(this->t.capacity, 128u);
+  EXPECT_EQ(this->t.live_count, 49u);
+  for (std::uint64_t i = 6000; i < 6028; ++i) this->expect_written(i);
+}
+
+TYPED_TEST(HashTableInsertForm, RefusedShrinkingRebuildLeavesTableAndEntryUntouched) {
+  ASSERT_NO_FATAL_FAILURE(this->fill_then_empty(20));
+  const HashTable<typename TypeParam::Entry> before = this->t;
+  typename TypeParam::Entry e = this->make(5000, 5001);
+
+  fail_allocation_after(1);
+  EXPECT_EQ(TypeParam::insert(this->t, e), out_of_memory_heap_k);
+  fail_allocation_after(0);
+
+  EXPECT_EQ(this->t.storage, before.storage);
+  EXPECT_EQ(this->t.capacity, before.capacity);
+  EXPECT_EQ(this->t.max_load, before.max_load);
+  EXPECT_EQ(this->t.live_count, before.live_count);
+  EXPECT_EQ(this->t.deleted_count, before.deleted_count);
+  EXPECT_EQ(this->walk_count(), 20u);
+  for (std::uint64_t i = 1516; i < 1536; ++i) this->expect_written(i);
+  EXPECT_FALSE(this->present(5000));
+  Key expect = long_key(5000);
+  EXPECT_TRUE(key_equal(e.key, expect));
+  destroy_key(expect);
+  EXPECT_EQ(e.seq, 5001);
+  if constexpr (requires { e.value; }) {
+    EXPECT_EQ(e.value.payload.i, 5001);
+  }
+
+  ASSERT_EQ(TypeParam::insert(this->t, e), success_k);
+  table_entry_destroy(e);
+  EXPECT_EQ(this->t.capacity, 64u);
+  EXPECT_EQ(this->t.deleted_count, 0u);
+  this->expect_written(5000);
+}
+
 // --- table-level rules ----------------------------------------------------------
 
 TEST(HashTable, AllocateGivesAnEmptyTableForUnusableCapacities) {
@@ -360,6 +466,97 @@ TEST(HashTable, ReserveRoomAndRefusal) {
   EXPECT_EQ(t.capacity, 64u);
   EXPECT_EQ(set_table_reserve(t, UINT64_MAX), out_of_memory_heap_k);
   EXPECT_EQ(t.capacity, 64u);
+  destroy_version_table_hash_set(t);
+}
+
+// A set table holding keys 0..filled-1 with the first `removed` of them
+// erased again.
+SetVersionTable set_table_with_tombstones(std::uint64_t filled, std::uint64_t removed) {
+  SetVersionTable t;
+  for (std::uint64_t i = 0; i < filled; ++i) {
+    Key k = long_key(i);
+    SetVersionEntry e = init_pending_version_set(k);
+    EXPECT_EQ(upsert_pending_version_hash_set(t, e), success_k);
+    table_entry_destroy(e);
+  }
+  for (std::uint64_t i = 0; i < removed; ++i) {
+    Key k = long_key(i);
+    EXPECT_EQ(table_remove(t, k), 1);
+    destroy_key(k);
+  }
+  return t;
+}
+
+// Room for n more entries, asked through reserve and through a direct
+// table_grow for live + tombstones + n (as the monotonic write path does).
+// When tombstones are at least half of the occupied slots the rebuild is
+// sized for 2 * (live + n), but never above what plain growth would give.
+TEST(HashTable, GrowthTargetComesFromTheLiveEntriesWhenTombstonesDominate) {
+  struct Case {
+    std::uint64_t filled;
+    std::uint64_t removed;
+    std::uint64_t n;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {24, 11, 1, 64},    // 13 live, 11 tombstones: plain growth
+      {24, 12, 1, 64},    // an even split: 2 * 13 needs 64 as well
+      {24, 20, 1, 32},    // 4 live: same size, tombstones gone
+      {48, 40, 1, 32},    // 8 live in 64 slots: shrinks
+      {48, 40, 10, 64},   // 2 * 18 fits 64, plain growth would give 128
+      {24, 20, 100, 256}, // 2 * 104 would need 512; plain growth gives 256
+      {48, 48, 1, 32},    // nothing live
+  };
+  for (const Case& c : cases) {
+    for (bool via_grow : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.filled << " filled, " << c.removed << " removed, n "
+                                      << c.n << (via_grow ? ", table_grow" : ", reserve"));
+      SetVersionTable t = set_table_with_tombstones(c.filled, c.removed);
+      const std::uint64_t used = t.live_count + t.deleted_count;
+      ASSERT_GT(used + c.n, t.max_load);
+      const Status s = via_grow ? table_grow(t, used + c.n) : set_table_reserve(t, c.n);
+      ASSERT_EQ(s, success_k);
+      EXPECT_EQ(t.capacity, c.capacity);
+      EXPECT_EQ(t.deleted_count, 0u);
+      EXPECT_EQ(t.live_count, c.filled - c.removed);
+      EXPECT_GE(t.max_load, t.live_count + c.n);
+      for (std::uint64_t i = 0; i < c.filled; ++i) {
+        Key k = long_key(i);
+        EXPECT_EQ(table_iterator_is_end(find_version_entry_hash_set(t, k)), i < c.removed) << i;
+        destroy_key(k);
+      }
+      destroy_version_table_hash_set(t);
+    }
+  }
+}
+
+// Huge requests on a table full of tombstones are refused as growth and
+// leave it as it was; the doubled live target must not wrap to a small one.
+TEST(HashTable, HugeGrowthWithTombstonesIsRefused) {
+  SetVersionTable t = set_table_with_tombstones(24, 20);
+  const SetVersionTable before = t;
+  const std::uint64_t used = t.live_count + t.deleted_count;
+  const std::uint64_t targets[] = {
+      std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+      // live + n of exactly 2^63 and just above: doubling them wraps
+      (std::uint64_t{1} << 63) + 20, (std::uint64_t{1} << 63) + 21, UINT64_MAX - 1, UINT64_MAX,
+  };
+  for (std::uint64_t g : targets) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(table_grow(t, g), out_of_memory_heap_k);
+    EXPECT_EQ(set_table_reserve(t, g - used), out_of_memory_heap_k);
+    EXPECT_EQ(t.storage, before.storage);
+    EXPECT_EQ(t.capacity, before.capacity);
+    EXPECT_EQ(t.live_count, before.live_count);
+    EXPECT_EQ(t.deleted_count, before.deleted_count);
+  }
+  EXPECT_EQ(set_table_reserve(t, UINT64_MAX), out_of_memory_heap_k);
+  EXPECT_EQ(t.storage, before.storage);
+  for (std::uint64_t i = 20; i < 24; ++i) {
+    Key k = long_key(i);
+    EXPECT_FALSE(table_iterator_is_end(find_version_entry_hash_set(t, k))) << i;
+    destroy_key(k);
+  }
   destroy_version_table_hash_set(t);
 }
 

@@ -80,10 +80,16 @@ struct TestStore {
   LockedMonotonicHashStore<IsMap>& store() { return *static_cast<LockedMonotonicHashStore<IsMap>*>(h); }
   MonotonicTable<ChainEntry<IsMap>>& table() { return store().table; }
 
-  Status put(Key k) { return ops.put(&guard, h, k, nullptr); }
+  // The caller destroys what a write leaves in its records, as the Python
+  // layer does.
+  Status put(Key k) {
+    const Status s = ops.put(&guard, h, k, nullptr);
+    destroy_key(k);
+    return s;
+  }
   Status put(Key k, Value v) {
     const Status s = ops.put(&guard, h, k, &v);
-    EXPECT_EQ(key_length(k), 0u);
+    destroy_key(k);
     destroy_value(v);
     return s;
   }
@@ -160,9 +166,14 @@ struct TestParticipant {
   MonotonicParticipantState<IsMap>& state() {
     return static_cast<LockedMonotonicHashParticipant<IsMap>*>(ph)->state;
   }
-  Status put(Key k) { return s.ops.txn_put(&s.guard, ph, k, nullptr); }
+  Status put(Key k) {
+    const Status st = s.ops.txn_put(&s.guard, ph, k, nullptr);
+    destroy_key(k);
+    return st;
+  }
   Status put(Key k, Value v) {
     const Status st = s.ops.txn_put(&s.guard, ph, k, &v);
+    destroy_key(k);
     destroy_value(v);
     return st;
   }
@@ -206,7 +217,7 @@ TEST_F(MonotonicLockedStore, FirstPutDrawsOneAndCallersKeyIsTaken) {
   EXPECT_EQ(key_length(k), 0u) << "put takes the caller's key over";
   EXPECT_EQ(s.size(), 1u);
   Key probe = long_key(1);
-  const TableIterator<SetChainEntry> it = find_chain_hash_set(s.table().chains, probe);
+  const TableIterator<SetChainEntry> it = table_find(s.table().chains, probe);
   ASSERT_FALSE(table_iterator_is_end(it));
   EXPECT_EQ(table_iterator_entry(it).seq, 1);
   EXPECT_EQ(table_iterator_entry(it).stamp, 1);
@@ -215,7 +226,7 @@ TEST_F(MonotonicLockedStore, FirstPutDrawsOneAndCallersKeyIsTaken) {
   // A second put of the member overwrites in place: one version, size 1.
   ASSERT_EQ(s.put(long_key(1)), success_k);
   EXPECT_EQ(s.size(), 1u);
-  EXPECT_EQ(table_iterator_entry(find_chain_hash_set(s.table().chains, probe)).next, nullptr);
+  EXPECT_EQ(table_iterator_entry(table_find(s.table().chains, probe)).next, nullptr);
 
   // Erase reads the key only, answers the integer 0 and leaves no version.
   ValueResult r = s.erase(probe);
@@ -242,10 +253,12 @@ TEST_F(MonotonicLockedStore, MapPutGetEraseSetdefault) {
   EXPECT_EQ(s.get(long_key(3), &st), "");
   EXPECT_EQ(st, key_not_found_k);
 
-  // setdefault: present -> stored value, default consumed; absent -> stored.
+  // setdefault: present -> stored value, default left with the caller;
+  // absent -> stored.
   Value d = long_value("ignored");
   ValueResult r = s.ops.setdefault(&s.guard, s.h, k1, d);
-  EXPECT_EQ(value_length(d), 0u);
+  EXPECT_EQ(value_text(d), long_text("ignored"));
+  destroy_value(d);
   ASSERT_EQ(r.status, success_k);
   EXPECT_EQ(value_text(r.value), long_text("uno"));
   destroy_value_result(r);
@@ -282,7 +295,6 @@ TEST_F(MonotonicLockedStore, RecordsAreTheDefaultHashStores) {
   EXPECT_TRUE(slot_filled(set_ops, slot_add_batch));
   EXPECT_TRUE(slot_filled(map_ops, slot_put_batch));
   EXPECT_TRUE(slot_filled(map_ops, slot_traverse));
-  EXPECT_EQ(set_ops.size, map_ops.size);
 }
 
 // A one-key write over a committed erase marker makes the key present again,
@@ -349,7 +361,7 @@ TEST_F(MonotonicLockedStore, ClearIsRefusedWhileStagedThenCountersContinue) {
     const std::uint64_t stamp = s.table().stamp_counter.load();
     ASSERT_EQ(s.put(long_key(3)), success_k);
     Key k = long_key(3);
-    const SetChainEntry& head = table_iterator_entry(find_chain_hash_set(s.table().chains, k));
+    const SetChainEntry& head = table_iterator_entry(table_find(s.table().chains, k));
     EXPECT_EQ(head.seq, static_cast<SequenceNumber>(seq + 1));
     EXPECT_EQ(head.stamp, static_cast<Stamp>(stamp + 1));
     destroy_key(k);
@@ -369,7 +381,7 @@ TEST_F(MonotonicLockedStore, EraseKeepsAStagedVersionAndItsSlot) {
   destroy_value_result(r);
   EXPECT_EQ(s.size(), 0u);
   EXPECT_FALSE(s.contains(k));
-  const TableIterator<MapChainEntry> it = find_chain_hash_map(s.table().chains, k);
+  const TableIterator<MapChainEntry> it = table_find(s.table().chains, k);
   ASSERT_FALSE(table_iterator_is_end(it)) << "the pending version keeps the key's slot";
   EXPECT_EQ(table_iterator_entry(it).stamp, pending_stamp);
   EXPECT_EQ(table_iterator_entry(it).next, nullptr);
@@ -389,7 +401,12 @@ TEST_F(MonotonicLockedStore, Batches) {
 
   Key keys[] = {long_key(1), long_key(2), long_key(1)};
   ASSERT_EQ(set.ops.add_batch(&set.guard, set.h, keys, 3), success_k);
-  for (const Key& k : keys) EXPECT_EQ(key_length(k), 0u);
+  // The last element of each key is written in; the earlier duplicate stays
+  // with the caller.
+  EXPECT_EQ(key_text(keys[0]), long_text("key-1"));
+  EXPECT_EQ(key_length(keys[1]), 0u);
+  EXPECT_EQ(key_length(keys[2]), 0u);
+  for (Key& k : keys) destroy_key(k);
   EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(set.table().stamp_counter.load(), 1u) << "one stamp for the whole batch";
   EXPECT_EQ(set.table().spare_entries.first, nullptr);
@@ -400,10 +417,15 @@ TEST_F(MonotonicLockedStore, Batches) {
                           {long_key(2), long_value("second")},
                           {long_key(1), long_value("later")}};
   ASSERT_EQ(map.ops.put_batch(&map.guard, map.h, pairs, 3), success_k);
-  for (const KeyValuePair& p : pairs) {
-    EXPECT_EQ(key_length(p.key), 0u);
-    EXPECT_EQ(value_length(p.value), 0u);
-  }
+  // What is left for the caller: the earlier duplicate whole, the value the
+  // batch overwrote (key 2's chain keeps its own key), nothing of key 1's
+  // new chain.
+  EXPECT_EQ(value_text(pairs[0].value), long_text("first"));
+  EXPECT_EQ(key_text(pairs[1].key), long_text("key-2"));
+  EXPECT_EQ(value_text(pairs[1].value), long_text("kept?"));
+  EXPECT_EQ(key_length(pairs[2].key), 0u);
+  EXPECT_EQ(value_length(pairs[2].value), 0u);
+  for (KeyValuePair& p : pairs) destroy_pair(p);
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.get(long_key(1)), long_text("later"));
   EXPECT_EQ(map.get(long_key(2)), long_text("second"));
@@ -411,7 +433,7 @@ TEST_F(MonotonicLockedStore, Batches) {
   // large batch must not leave a queue of its size behind on the guard.
   EXPECT_EQ(map.guard.deferred_capacity, 0u);
   Key k2 = long_key(2);
-  EXPECT_EQ(table_iterator_entry(find_chain_hash_map(map.table().chains, k2)).next, nullptr);
+  EXPECT_EQ(table_iterator_entry(table_find(map.table().chains, k2)).next, nullptr);
   destroy_key(k2);
 }
 
@@ -472,6 +494,8 @@ TEST_F(MonotonicLockedStore, AllocationFailureInPutChangesNothing) {
           Key k = long_key(100);
           Value v = long_value("pending");
           ASSERT_EQ(s.ops.txn_put(&s.guard, ph, k, &v), success_k);
+          destroy_key(k);
+          destroy_value(v);
           WriteGuard lock(s.store().lock);
           ASSERT_EQ(stage_monotonic_participant(
                         static_cast<LockedMonotonicHashMapParticipant*>(ph)->state),
@@ -482,8 +506,15 @@ TEST_F(MonotonicLockedStore, AllocationFailureInPutChangesNothing) {
           Value v = long_value("new");
           arm();
           const Status st = s.ops.put(&s.guard, s.h, k, &v);
-          EXPECT_EQ(key_length(k), 0u);
-          EXPECT_EQ(value_length(v), 0u);
+          fail_allocation_after(0);
+          if (st == success_k) {
+            EXPECT_EQ(value_length(v), 0u);
+          } else {
+            EXPECT_EQ(key_text(k), long_text("key-" + std::to_string(key)));
+            EXPECT_EQ(value_text(v), long_text("new"));
+          }
+          destroy_key(k);
+          destroy_value(v);
           return st;
         },
         [&](MapStore& s) {
@@ -503,8 +534,11 @@ TEST_F(MonotonicLockedStore, AllocationFailureInSetdefaultChangesNothing) {
     const Status st = r.status;
     if (st == success_k) {
       EXPECT_EQ(value_text(r.value), long_text("default"));
+      EXPECT_EQ(value_length(d), 0u);
+    } else {
+      EXPECT_EQ(value_text(d), long_text("default"));
     }
-    EXPECT_EQ(value_length(d), 0u);
+    destroy_value(d);
     destroy_value_result(r);
     destroy_key(k);
     return st;
@@ -518,10 +552,12 @@ TEST_F(MonotonicLockedStore, AllocationFailureInBatchChangesNothing) {
                             {long_key(41), long_value("new")}};
     arm();
     const Status st = s.ops.put_batch(&s.guard, s.h, pairs, 3);
-    for (KeyValuePair& p : pairs) {
-      EXPECT_EQ(key_length(p.key), 0u);
-      EXPECT_EQ(value_length(p.value), 0u);
+    fail_allocation_after(0);
+    if (st != success_k) {
+      EXPECT_EQ(value_text(pairs[0].value), long_text("over"));
+      EXPECT_EQ(key_text(pairs[2].key), long_text("key-41"));
     }
+    for (KeyValuePair& p : pairs) destroy_pair(p);
     return st;
   });
   sweep_allocation_failures<false>([](SetStore& s) { ASSERT_EQ(s.put(long_key(1)), success_k); },
@@ -529,7 +565,11 @@ TEST_F(MonotonicLockedStore, AllocationFailureInBatchChangesNothing) {
                                      Key keys[] = {long_key(1), long_key(2), long_key(3)};
                                      arm();
                                      const Status st = s.ops.add_batch(&s.guard, s.h, keys, 3);
-                                     for (const Key& k : keys) EXPECT_EQ(key_length(k), 0u);
+                                     fail_allocation_after(0);
+                                     if (st != success_k) {
+                                       EXPECT_EQ(key_text(keys[2]), long_text("key-3"));
+                                     }
+                                     for (Key& k : keys) destroy_key(k);
                                      return st;
                                    });
 }
@@ -611,7 +651,7 @@ TEST_F(MonotonicLockedStore, HeldObjectsAreDroppedAfterTheLockIsReleased) {
     EXPECT_EQ(ctx.calls, 1);
     EXPECT_EQ(b.refs, 2);
 
-    // setdefault of a present key drops the unused default after the lock.
+    // setdefault of a present key leaves the unused default with the caller.
     c.refs = 0;
     c.on_delete = read_store_on_delete;
     c.arg = &ctx;
@@ -621,6 +661,8 @@ TEST_F(MonotonicLockedStore, HeldObjectsAreDroppedAfterTheLockIsReleased) {
     ASSERT_EQ(r.status, success_k);
     EXPECT_EQ(r.value.payload.object, &b);
     destroy_value_result(r);
+    EXPECT_EQ(c.deleted, 0);
+    destroy_value(d);
     EXPECT_EQ(c.deleted, 1);
     EXPECT_EQ(ctx.calls, 2);
 
@@ -654,6 +696,7 @@ TEST_F(MonotonicLockedStore, ReferenceCountsReturnToBaseline) {
     destroy_value_result(r);
     KeyValuePair pairs[] = {{long_key(2), held(o[3], s)}, {long_key(2), held(o[4], s)}};
     ASSERT_EQ(s.ops.put_batch(&s.guard, s.h, pairs, 2), success_k);  // duplicate in a batch
+    for (KeyValuePair& p : pairs) destroy_pair(p);
     {
       TestParticipant<true> p(s);  // staged, then closed: its version goes
       ASSERT_EQ(p.put(long_key(5), held(o[5], s)), success_k);
@@ -841,12 +884,127 @@ TEST_F(MonotonicLockedStore, ClosingAStagedParticipantUndoesItsStage) {
   EXPECT_EQ(s.snapshot(), before);
   EXPECT_EQ(s.table().chains.live_count, 1u) << "a key with no other version leaves the table";
   Key k1 = long_key(1);
-  EXPECT_EQ(table_iterator_entry(find_chain_hash_map(s.table().chains, k1)).next, nullptr);
+  EXPECT_EQ(table_iterator_entry(table_find(s.table().chains, k1)).next, nullptr);
   destroy_key(k1);
 }
 
-// Closing a staged participant with no room to defer its releases takes the
-// versions back instead: the object is dropped only after the lock is free.
+// No slot may drop a held object while its thread holds the store lock, not
+// even when the guard's queue cannot grow: the object's deallocation may
+// re-enter the store (here it reads it, which would deadlock) or find it
+// half-changed. Each operation replaces or removes an object whose last
+// reference the store holds, with the n-th allocation failing for n = 1, 2,
+// ... (the queue's growth included) until the operation succeeds.
+struct LockSpy {
+  MapStore* store = nullptr;
+  int drops = 0;
+  int drops_under_lock = 0;
+};
+
+void spy_on_delete(FakeObject*, void* arg) {
+  auto* spy = static_cast<LockSpy*>(arg);
+  ++spy->drops;
+  if (spy->store->store().lock.word.load() != 0) ++spy->drops_under_lock;
+  const Key k = make_int_key(1);
+  ValueResult r = map_ops.get(&spy->store->guard, spy->store->h, k);
+  destroy_value_result(r);
+}
+
+TEST_F(MonotonicLockedStore, NoHeldObjectIsDroppedUnderTheStoreLock) {
+  // Each op builds its inputs, then arms the failure.
+  using Op = Status (*)(MapStore&, Arm, Value fresh);
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"put over it",
+       [](MapStore& s, Arm arm, Value fresh) {
+         Key k = long_key(1);
+         Value v = fresh;
+         arm();
+         const Status st = s.ops.put(&s.guard, s.h, k, &v);
+         destroy_key(k);
+         destroy_value(v);
+         return st;
+       }},
+      {"batch over it",
+       [](MapStore& s, Arm arm, Value fresh) {
+         KeyValuePair pairs[] = {{long_key(1), fresh}, {long_key(7), long_value("seven")}};
+         arm();
+         const Status st = s.ops.put_batch(&s.guard, s.h, pairs, 2);
+         for (KeyValuePair& p : pairs) destroy_pair(p);
+         return st;
+       }},
+      {"clear",
+       [](MapStore& s, Arm arm, Value fresh) {
+         destroy_value(fresh);
+         arm();
+         return s.ops.clear(&s.guard, s.h);
+       }},
+      {"erase",
+       [](MapStore& s, Arm arm, Value fresh) {
+         destroy_value(fresh);
+         Key k = long_key(1);
+         arm();
+         ValueResult r = s.erase(k);
+         destroy_key(k);
+         destroy_value_result(r);
+         return r.status;
+       }},
+      {"participant published over it",
+       [](MapStore& s, Arm arm, Value fresh) {
+         TestParticipant<true> p(s);
+         Key k = long_key(1);
+         Value v = fresh;
+         arm();
+         Status st = s.ops.txn_put(&s.guard, p.ph, k, &v);
+         destroy_key(k);
+         destroy_value(v);
+         if (st == success_k) st = p.stage();
+         if (st == success_k) st = p.commit();
+         release_retired_values(p.state());
+         return st;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_with_watchdog([&] {
+      for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 200u);
+        // The objects outlive the store, whose teardown drops them silently.
+        LockSpy spy;
+        FakeObject o;
+        FakeObject replacement;
+        MapStore s;
+        spy.store = &s;
+        o.refs = 0;  // the store's reference is the only one
+        o.on_delete = spy_on_delete;
+        o.arg = &spy;
+        ASSERT_EQ(s.put(long_key(1), held(o, s)), success_k);
+        // The replacement is an object too: a refused operation must not
+        // drop it under the lock either.
+        replacement.on_delete = spy_on_delete;
+        replacement.arg = &spy;
+        const Status st = c.op(s, Arm{n}, make_held_object(&replacement, &s.guard));
+        fail_allocation_after(0);
+        EXPECT_EQ(spy.drops_under_lock, 0);
+        const int deleted = o.deleted;
+        o.on_delete = nullptr;
+        replacement.on_delete = nullptr;
+        if (st == success_k) {
+          EXPECT_EQ(deleted, 1);
+          break;
+        }
+        EXPECT_EQ(st, out_of_memory_heap_k);
+        EXPECT_EQ(deleted, 0) << "a refused operation keeps the object";
+      }
+    });
+  }
+}
+
+// Closing a staged participant takes its versions back under the lock and
+// drops them after it, even with no memory to defer anything.
 TEST_F(MonotonicLockedStore, ClosingWithoutRoomToDeferDropsNothingUnderTheLock) {
   test::run_with_watchdog([] {
     FakeObject o;
@@ -880,6 +1038,7 @@ TEST_F(MonotonicLockedStore, ConcurrentSetdefaultHasOneWinner) {
     ASSERT_EQ(r.status, success_k);
     got[static_cast<std::size_t>(i)] = value_text(r.value);
     destroy_value_result(r);
+    destroy_value(d);
     destroy_key(k);
   });
   for (const std::string& g : got) EXPECT_EQ(g, got[0]);
@@ -896,6 +1055,7 @@ TEST_F(MonotonicLockedStore, ConcurrentDisjointWritersLoseNothing) {
       if (i % 50 == 0) {
         KeyValuePair pairs[] = {{long_key(100000 + n), long_value("b")}};
         ASSERT_EQ(s.ops.put_batch(&s.guard, s.h, pairs, 1), success_k);
+        destroy_pair(pairs[0]);
       }
       ASSERT_EQ(s.put(long_key(n), long_value(std::to_string(n))), success_k);
     }
@@ -921,6 +1081,7 @@ TEST_F(MonotonicLockedStore, ReadersAndWritersMixed) {
           Value d = long_value("d");
           ValueResult sd = s.ops.setdefault(&s.guard, s.h, k, d);
           destroy_value_result(sd);
+          destroy_value(d);
           destroy_key(k);
         }
       }

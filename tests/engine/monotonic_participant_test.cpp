@@ -149,11 +149,11 @@ Status write(State<M>& p, int k, int v = 0) {
   Status s;
   if constexpr (M) {
     Value value = value_of(v);
-    s = put_monotonic_participant_value_hash_map(p, key, value);
+    s = add_monotonic_participant_write(p, key, &value);
     destroy_value(value);
   } else {
     (void)v;
-    s = add_monotonic_participant_member_hash_set(p, key);
+    s = add_monotonic_participant_write(p, key, nullptr);
   }
   destroy_key(key);
   return s;
@@ -493,12 +493,13 @@ TEST_F(MonotonicParticipantTest, PendingWritesReplaceAndFailWithoutChange) {
     const auto before = pending_of(p);
     const auto staged = staged_of(p);
     fail_allocation_after(n);
-    const Status st = put_monotonic_participant_value_hash_map(p, key, value);
+    const Status st = add_monotonic_participant_write(p, key, &value);
     fail_allocation_after(0);
-    // Consumed on every outcome, so a caller handing in its own records
-    // never keeps half a write.
-    EXPECT_EQ(key_length(key), 0u);
-    EXPECT_EQ(value_length(value), 0u);
+    // A new key's records are taken on success; a failure leaves them with
+    // the caller exactly as they were.
+    const std::size_t kept = st == success_k ? 0u : 21u;
+    EXPECT_EQ(key_length(key), kept);
+    EXPECT_EQ(value_length(value), st == success_k ? 0u : 24u);
     destroy_key(key);
     destroy_value(value);
     if (st == success_k) break;
@@ -592,7 +593,7 @@ TEST_F(MonotonicParticipantReturnTest, UnstageWithoutRoomChangesNothing) {
 TEST_F(MonotonicParticipantReturnTest, UnstageDropsAStagedKeyWhoseVersionIsGone) {
   // Key 30's version vanished behind the participant's back.
   Key k = key_of(30);
-  ASSERT_EQ(remove_chain_hash_map(s.t.chains, k), 1);
+  ASSERT_EQ(table_remove(s.t.chains, k), 1);
   destroy_key(k);
   EXPECT_EQ(unstage_monotonic_participant(p), consistency_k);
   EXPECT_EQ(p.state, monotonic_participant_open);
@@ -609,7 +610,7 @@ TEST_F(MonotonicParticipantReturnTest, PublishSkipsAKeyWhoseOwnVersionIsGone) {
   // The participant's version of key 1 vanished: its committed version must
   // survive the publish.
   Key k = key_of(1);
-  ASSERT_EQ(take_chain_version_map(table_iterator_entry(table_find(s.t.chains, k)), p.seq), 1);
+  ASSERT_EQ(take_chain_version(table_iterator_entry(table_find(s.t.chains, k)), p.seq), 1);
   destroy_key(k);
   publish_monotonic_participant(p);
   EXPECT_EQ(committed_value(s, 1), value_text(1));
@@ -654,7 +655,7 @@ TEST_F(MonotonicParticipantTest, HeldValuesAreReleasedExactlyOnce) {
   auto put_held = [](State<true>& p, int k, fake::FakeObject& o) {
     Key key = key_of(k);
     Value v = make_held_object(&o, nullptr);
-    EXPECT_EQ(put_monotonic_participant_value_hash_map(p, key, v), success_k);
+    EXPECT_EQ(add_monotonic_participant_write(p, key, &v), success_k);
     destroy_key(key);
     destroy_value(v);
   };
@@ -671,7 +672,10 @@ TEST_F(MonotonicParticipantTest, HeldValuesAreReleasedExactlyOnce) {
   ASSERT_EQ(stage_monotonic_participant(pc), success_k);
   EXPECT_EQ(a.refs + b.refs + c.refs, 3);
   publish_monotonic_participant(pa);
-  publish_monotonic_participant(pb);  // replaces a
+  publish_monotonic_participant(pb);  // replaces a, which is retired, not dropped
+  EXPECT_EQ(a.deleted, 0);
+  EXPECT_EQ(pb.retired.size, 1u);
+  release_retired_values(pb);
   EXPECT_EQ(a.deleted, 1);
   EXPECT_EQ(b.refs, 1);
   destroy_monotonic_participant(pc);  // staged: c leaves the chain

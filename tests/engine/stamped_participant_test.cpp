@@ -44,7 +44,9 @@ struct MapForm {
   static Status write(State& p, std::uint64_t id, std::int64_t v) {
     Key k = long_key(id);
     Value value = make_int64_variant(v);
-    return put_participant_value_hash_map(p, k, value);
+    const Status st = put_participant_value_hash_map(p, k, value);
+    destroy_key(k);
+    return st;
   }
   static Status erase(State& p, std::uint64_t id) {
     Key list_key = long_key(id);
@@ -52,7 +54,10 @@ struct MapForm {
     Value zero = default_construct_value();
     Entry marker = init_pending_version_map(k, zero);
     marker.erased = 1;
-    return add_participant_version_hash_map(p, list_key, marker);
+    const Status st = add_participant_version_hash_map(p, list_key, marker);
+    destroy_key(list_key);
+    table_entry_destroy(marker);
+    return st;
   }
   // What a found version shows: its value.
   static std::int64_t shown(const Entry* e) { return e == nullptr ? absent : e->value.payload.i; }
@@ -78,14 +83,19 @@ struct SetForm {
   static Status open(StampedTable<Entry>& t, State& p) { return open_participant_hash_set(t, p); }
   static Status write(State& p, std::uint64_t id, std::int64_t) {
     Key k = long_key(id);
-    return add_participant_member_hash_set(p, k);
+    const Status st = add_participant_member_hash_set(p, k);
+    destroy_key(k);
+    return st;
   }
   static Status erase(State& p, std::uint64_t id) {
     Key list_key = long_key(id);
     Key k = long_key(id);
     Entry marker = init_pending_version_set(k);
     marker.erased = 1;
-    return add_participant_version_hash_set(p, list_key, marker);
+    const Status st = add_participant_version_hash_set(p, list_key, marker);
+    destroy_key(list_key);
+    table_entry_destroy(marker);
+    return st;
   }
   // Members show 1 when present.
   static std::int64_t shown(const Entry* e) { return e == nullptr ? absent : 1; }
@@ -635,6 +645,7 @@ TEST_F(StampedParticipantMap, MovedParticipantKeepsItsPlace) {
     Key k = long_key(2);
     Value v = make_int64_variant(2);
     ASSERT_EQ(put_participant_value_hash_map(temp, k, v), success_k);
+    destroy_key(k);
     Key read = long_key(1);
     ASSERT_EQ(note_read_key_hash(temp, read), success_k);
     destroy_key(read);
@@ -678,7 +689,10 @@ TEST_F(StampedParticipantMap, HeldObjectReferences) {
     host_incref(&o);  // the reference the value owns
     Key k = long_key(id);
     Value v = make_held_object(&o, &guard);
-    return put_participant_value_hash_map(p.p, k, v);
+    const Status st = put_participant_value_hash_map(p.p, k, v);
+    destroy_key(k);
+    destroy_value(v);  // the value a second write replaced
+    return st;
   };
   auto seen_object = [&](Participant<MapForm>& p, std::uint64_t id) -> void* {
     Key k = long_key(id);
