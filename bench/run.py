@@ -143,7 +143,7 @@ def point_ops(kind, n, repeat):
     return rows
 
 
-def lock_release_cost(n, repeat):
+def scalar_and_object_get(n, repeat):
     """get on a scalar map (interpreter lock released around the engine call)
     against the same get on an 'object' map (lock kept): the difference is
     what releasing and re-taking the lock costs per call."""
@@ -196,18 +196,28 @@ def bytes_per_entry(what, n):
     return float(out.stdout)
 
 
-def thread_throughput(threads, ops_per_thread):
-    store = vellumkeep.HashMap(key=int)
-    store.update((k, k) for k in range(100_000))
+def thread_throughput(threads, ops_per_thread, make=None, disjoint=False):
+    """Mixed get/set (3:1) ops/s of `threads` threads on one shared store
+    (a scalar HashMap unless `make` builds another); with `disjoint`, each
+    thread keeps to its own range of keys."""
+    store = make() if make else vellumkeep.HashMap(key=int)
+    span = 100_000
+    store.update((k, k) for k in range(span))
     barrier = threading.Barrier(threads + 1)
 
     def work(seed):
         rnd = random.Random(seed)
-        keys = [rnd.randrange(100_000) for _ in range(ops_per_thread)]
+        if disjoint:
+            lo = seed * span // threads
+            hi = (seed + 1) * span // threads
+            keys = [rnd.randrange(lo, hi) for _ in range(ops_per_thread)]
+        else:
+            keys = [rnd.randrange(span) for _ in range(ops_per_thread)]
+        get = store.get
         barrier.wait()
         for i, k in enumerate(keys):
             if i & 3:
-                store.get(k)
+                get(k)
             else:
                 store[k] = i
 
@@ -242,26 +252,31 @@ def main():
             print(f"{op:<14}{kind:<6}" + "".join(f"{r:>12.2f}" for r in ratios))
 
     n = 10**5
-    t_scalar, t_held, t_dict = lock_release_cost(n, repeat)
-    print("\nInterpreter-lock release, get of 10^5 int keys (ns per call)")
-    print(f"  scalar map (lock released): {t_scalar / n * 1e9:8.1f}")
-    print(f"  object map (lock kept):     {t_held / n * 1e9:8.1f}")
-    print(f"  dict:                       {t_dict / n * 1e9:8.1f}")
-    print(f"  release and re-take alone:  {(t_scalar - t_held) / n * 1e9:8.1f}")
+    t_scalar, t_held, t_dict = scalar_and_object_get(n, repeat)
+    print("\nget of 10^5 int keys (ns per call)")
+    print(f"  scalar map (try path, lock kept unless busy): {t_scalar / n * 1e9:8.1f}")
+    print(f"  object map (lock kept):                       {t_held / n * 1e9:8.1f}")
+    print(f"  dict:                                         {t_dict / n * 1e9:8.1f}")
 
     print("\nMemory, bytes per int-to-int entry (RSS growth, 10^6 entries)")
     m = 10**6
     for what in ("dict", "HashMap", "set", "HashSet"):
         print(f"  {what:<8} {bytes_per_entry(what, m):8.1f}")
 
-    print("\nThroughput, mixed get/set (3:1) on one scalar HashMap (ops/s)")
+    print("\nThroughput, mixed get/set (3:1), ops/s and ratio to one thread")
     ops = 50_000 if args.quick else 200_000
-    base = None
-    for threads in (1, 2, 4, 8):
-        rate = thread_throughput(threads, ops)
-        base = base or rate
-        print(f"  {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
-
+    rows = (
+        ("HashMap, shared keys", None, False),
+        ("HashMap, disjoint keys", None, True),
+        ("dict, disjoint keys", dict, True),
+    )
+    for label, make, disjoint in rows:
+        print(f"  {label}")
+        base = None
+        for threads in (1, 2, 4, 8):
+            rate = thread_throughput(threads, ops, make, disjoint)
+            base = base or rate
+            print(f"    {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
 
 if __name__ == "__main__":
     main()

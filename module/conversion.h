@@ -4,6 +4,11 @@
 // Keys are typed by the store's KeyLayout; values by the store's value mode.
 // Errors carry the texts users see when a key or value does not fit.
 //
+// Reads that only look a key up (slots taking `const Key&`) convert it into a
+// KeyView, which borrows a long string's bytes from the Python object
+// instead of copying them; everything a store keeps is converted into an
+// owned record.
+//
 // Thread-safety: every function runs with the interpreter lock held (before
 // the caller releases it for an engine call, or after it took it back). The
 // owners release their records in their destructors, so they must be
@@ -30,6 +35,14 @@ namespace vkpy {
 // set) *out is unchanged.
 bool key_from_python(PyObject* object, const vk::KeyLayout* layout, vk::Key* out);
 
+class KeyView;
+
+// Converts `object` into a key of `layout`'s kind the way key_from_python
+// does, with the same refusals and messages, but without copying a string's
+// bytes: the view points into `object`, which must outlive every use of it.
+// On failure (false, exception set) *out is unchanged.
+bool key_view_from_python(PyObject* object, const vk::KeyLayout* layout, KeyView* out);
+
 // Converts `object` into a value; in object mode (object_mode 1) anything that
 // is not a scalar is held by reference together with `guard`. Same ownership
 // rules for *out as key_from_python.
@@ -51,6 +64,16 @@ inline constexpr int pairs_mode_items = 2;
 // A list of the array's keys, values or (key, value) tuples, in array order.
 PyObject* pairs_to_list(const vk::PairList& pairs, int mode);
 
+// Whether a record holds anything to release: a string's heap block or a
+// held object. Integers and inline strings own nothing, and most keys and
+// values are those, so the owners skip the call for them.
+inline bool key_owns_storage(const vk::Key& k) noexcept {
+  return vk::key_length(k) > vk::inline_string_capacity;
+}
+inline bool value_owns_storage(const vk::Value& v) noexcept {
+  return vk::value_length(v) > vk::inline_string_capacity || vk::held_object(v) != nullptr;
+}
+
 // Owners of converted records. Each starts as the signed integer 0, which
 // needs no release, and releases whatever it holds when it goes out of
 // scope. A slot that takes a record over leaves it empty, so releasing it
@@ -60,7 +83,9 @@ struct OwnedKey {
   OwnedKey() = default;
   OwnedKey(const OwnedKey&) = delete;
   OwnedKey& operator=(const OwnedKey&) = delete;
-  ~OwnedKey() { vk::destroy_key(key); }
+  ~OwnedKey() {
+    if (key_owns_storage(key)) vk::destroy_key(key);
+  }
 };
 
 struct OwnedValue {
@@ -68,7 +93,31 @@ struct OwnedValue {
   OwnedValue() = default;
   OwnedValue(const OwnedValue&) = delete;
   OwnedValue& operator=(const OwnedValue&) = delete;
-  ~OwnedValue() { vk::destroy_value(value); }
+  ~OwnedValue() {
+    if (value_owns_storage(value)) vk::destroy_value(value);
+  }
+};
+
+// A key for lookups only. It has exactly the representation an owned key of
+// the same bytes has (integers and strings of up to 8 bytes are copied into
+// it, zero-padded), except that a longer string's payload points at the
+// Python object's own UTF-8 or bytes buffer, which the view never frees.
+// Only `const vk::Key&` leaves it, so it cannot reach a slot that takes a key
+// over (those take `Key&`). The caller's argument keeps the object, and with
+// it the buffer, alive for the call: str and bytes never change their bytes,
+// and a str keeps its UTF-8 form for its whole life once made.
+class KeyView {
+ public:
+  KeyView() = default;
+  KeyView(const KeyView&) = delete;
+  KeyView& operator=(const KeyView&) = delete;
+  ~KeyView() = default;  // borrowed: nothing to release
+
+  const vk::Key& key() const noexcept { return key_; }
+
+ private:
+  friend bool key_view_from_python(PyObject* object, const vk::KeyLayout* layout, KeyView* out);
+  vk::Key key_ = vk::default_construct_key();
 };
 
 // A ValueResult whose payload (alive only at status 0) is released on exit.
@@ -77,7 +126,11 @@ struct OwnedValueResult {
   explicit OwnedValueResult(vk::ValueResult r) : result(r) {}
   OwnedValueResult(const OwnedValueResult&) = delete;
   OwnedValueResult& operator=(const OwnedValueResult&) = delete;
-  ~OwnedValueResult() { vk::destroy_value_result(result); }
+  ~OwnedValueResult() {
+    if (result.status == vk::success_k && value_owns_storage(result.value)) {
+      vk::destroy_value(result.value);
+    }
+  }
 };
 
 template <class T>

@@ -4,8 +4,13 @@
 // interpreter-lock rule (store_object.h), releases the converted records and
 // the slot's result, and only then maps the status to an exception.
 //
+// Slots that only read their key (`const Key&`: lookups, erase, setdefault,
+// which copies the key itself when it inserts) get a KeyView of the
+// argument, which the argument outlives; put takes its key over and gets an
+// owned one.
+//
 // Thread-safety: entered with the interpreter lock held; it is released only
-// inside run_slot / run_store_slot, around the slot call itself.
+// inside run_slot / run_store_slot / run_point_slot, around the slot call itself.
 #include "module/store_object.h"
 
 #include "module/conversion.h"
@@ -34,9 +39,13 @@ PyObject* read_item(PyObject* self, PyObject* key) {
   StoreObject* s = as_store(self);
   ValueOutcome out;
   {
-    OwnedKey k;
-    if (!key_from_python(key, s->layout, &k.key)) return nullptr;
-    OwnedValueResult r(run_store_slot(s, [&] { return s->ops->get(&s->guard, s->handle, k.key); }));
+    KeyView k;
+    if (!key_view_from_python(key, s->layout, &k)) return nullptr;
+    OwnedValueResult r(
+        run_point_slot(
+        s, s->ops->try_get != nullptr,
+        [&] { return s->ops->try_get(point_guard(s), s->handle, k.key()); },
+        [&] { return s->ops->get(point_guard(s), s->handle, k.key()); }));
     out = take_value(r, true);
   }
   if (out.status == vk::success_k) return out.object;
@@ -65,15 +74,16 @@ int map_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* val
   }
   vk::Status status;
   {
-    OwnedKey start;
-    OwnedKey stop;
+    // The slice object holds its bounds for as long as the views are used.
+    KeyView start;
+    KeyView stop;
     const bool has_start = sl->start != Py_None;
     const bool has_stop = sl->stop != Py_None;
-    if (has_start && !key_from_python(sl->start, s->layout, &start.key)) return -1;
-    if (has_stop && !key_from_python(sl->stop, s->layout, &stop.key)) return -1;
+    if (has_start && !key_view_from_python(sl->start, s->layout, &start)) return -1;
+    if (has_stop && !key_view_from_python(sl->stop, s->layout, &stop)) return -1;
     status = run_store_slot(s, [&] {
-      return s->ops->erase_range(&s->guard, s->handle, has_start ? &start.key : nullptr,
-                                 has_stop ? &stop.key : nullptr);
+      return s->ops->erase_range(&s->guard, s->handle, has_start ? &start.key() : nullptr,
+                                 has_stop ? &stop.key() : nullptr);
     });
   }
   return raise_status(state, status, nullptr);
@@ -83,7 +93,13 @@ int map_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* val
 
 Py_ssize_t store_length(PyObject* self) {
   StoreObject* s = as_store(self);
-  const std::uint64_t n = run_slot(true, [&] { return s->ops->size(s->handle); });
+  std::uint64_t n = 0;
+  (void)run_try_first(
+      s->ops->try_size != nullptr, [&] { return s->ops->try_size(s->handle, &n); },
+      [&] {
+        n = s->ops->size(s->handle);
+        return vk::success_k;
+      });
   return static_cast<Py_ssize_t>(n);
 }
 
@@ -91,13 +107,15 @@ int store_contains(PyObject* self, PyObject* key) {
   StoreObject* s = as_store(self);
   vk::BoolResult r;
   {
-    OwnedKey k;
+    KeyView k;
     // A key this store could never hold is simply not in it.
-    if (!key_from_python(key, s->layout, &k.key)) {
+    if (!key_view_from_python(key, s->layout, &k)) {
       PyErr_Clear();
       return 0;
     }
-    r = run_slot(true, [&] { return s->ops->contains(s->handle, k.key); });
+    r = run_try_first(
+        s->ops->try_contains != nullptr, [&] { return s->ops->try_contains(s->handle, k.key()); },
+        [&] { return s->ops->contains(s->handle, k.key()); });
   }
   if (r.status != vk::success_k) {
     ModuleState* state = module_state_of(self);
@@ -115,20 +133,25 @@ int map_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   if (state == nullptr) return -1;
   if (Py_IS_TYPE(key, &PySlice_Type)) return map_slice(s, state, key, value);
   vk::Status status;
-  {
+  if (value == nullptr) {
+    KeyView k;
+    if (!key_view_from_python(key, s->layout, &k)) return -1;
+    // The removed value is released here, with the interpreter lock held.
+    OwnedValueResult r(
+        run_point_slot(
+        s, s->ops->try_erase != nullptr,
+        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
+        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
+    status = r.result.status;
+  } else {
     OwnedKey k;
     if (!key_from_python(key, s->layout, &k.key)) return -1;
-    if (value == nullptr) {
-      // The removed value is released here, with the interpreter lock held.
-      OwnedValueResult r(
-          run_store_slot(s, [&] { return s->ops->erase(&s->guard, s->handle, k.key); }));
-      status = r.result.status;
-    } else {
-      OwnedValue v;
-      if (!value_from_python(value, s->object_mode, &s->guard, &v.value)) return -1;
-      status = run_store_slot(
-          s, [&] { return s->ops->put(&s->guard, s->handle, k.key, &v.value); });
-    }
+    OwnedValue v;
+    if (!value_from_python(value, s->object_mode, &s->guard, &v.value)) return -1;
+    status = run_point_slot(
+        s, s->ops->try_put != nullptr,
+        [&] { return s->ops->try_put(point_guard(s), s->handle, k.key, &v.value); },
+        [&] { return s->ops->put(point_guard(s), s->handle, k.key, &v.value); });
   }
   return raise_status(state, status, key);
 }
@@ -157,13 +180,17 @@ PyObject* map_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* fallback = nargs == 2 ? args[1] : nullptr;
   ValueOutcome out;
   {
-    OwnedKey k;
-    if (!key_from_python(key, s->layout, &k.key)) {
+    KeyView k;
+    if (!key_view_from_python(key, s->layout, &k)) {
       if (fallback == nullptr) return nullptr;
       PyErr_Clear();
       return Py_NewRef(fallback);
     }
-    OwnedValueResult r(run_store_slot(s, [&] { return s->ops->erase(&s->guard, s->handle, k.key); }));
+    OwnedValueResult r(
+        run_point_slot(
+        s, s->ops->try_erase != nullptr,
+        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
+        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
     out = take_value(r, true);
   }
   if (out.status == vk::success_k) return out.object;
@@ -186,12 +213,14 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* fallback = nargs == 2 ? args[1] : Py_None;
   ValueOutcome out;
   {
-    OwnedKey k;
-    if (!key_from_python(key, s->layout, &k.key)) return nullptr;
+    KeyView k;
+    if (!key_view_from_python(key, s->layout, &k)) return nullptr;
     OwnedValue v;
     if (!value_from_python(fallback, s->object_mode, &s->guard, &v.value)) return nullptr;
-    OwnedValueResult r(run_store_slot(
-        s, [&] { return s->ops->setdefault(&s->guard, s->handle, k.key, v.value); }));
+    OwnedValueResult r(run_point_slot(
+        s, s->ops->try_setdefault != nullptr,
+        [&] { return s->ops->try_setdefault(point_guard(s), s->handle, k.key(), v.value); },
+        [&] { return s->ops->setdefault(point_guard(s), s->handle, k.key(), v.value); }));
     out = take_value(r, true);
   }
   if (out.status == vk::success_k) return out.object;
@@ -216,7 +245,10 @@ PyObject* set_add(PyObject* self, PyObject* member) {
   {
     OwnedKey k;
     if (!key_from_python(member, s->layout, &k.key)) return nullptr;
-    status = run_store_slot(s, [&] { return s->ops->put(&s->guard, s->handle, k.key, nullptr); });
+    status = run_point_slot(
+        s, s->ops->try_put != nullptr,
+        [&] { return s->ops->try_put(point_guard(s), s->handle, k.key, nullptr); },
+        [&] { return s->ops->put(point_guard(s), s->handle, k.key, nullptr); });
   }
   if (status != vk::success_k) {
     ModuleState* state = module_state_of(self);
@@ -236,9 +268,13 @@ struct EraseOutcome {
 };
 
 EraseOutcome erase_member(StoreObject* s, PyObject* member) {
-  OwnedKey k;
-  if (!key_from_python(member, s->layout, &k.key)) return {false, vk::success_k};
-  OwnedValueResult r(run_store_slot(s, [&] { return s->ops->erase(&s->guard, s->handle, k.key); }));
+  KeyView k;
+  if (!key_view_from_python(member, s->layout, &k)) return {false, vk::success_k};
+  OwnedValueResult r(
+      run_point_slot(
+        s, s->ops->try_erase != nullptr,
+        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
+        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
   return {true, r.result.status};
 }
 

@@ -59,6 +59,45 @@ auto run_store_slot(const StoreObject* s, F&& call) -> decltype(call()) {
   return run_slot(s->object_mode == 0, static_cast<F&&>(call));
 }
 
+// The guard a point operation passes: only a store that can hold objects
+// needs one pinned (sets and 'scalar' maps never drop a reference).
+inline vk::OperationGuard* point_guard(StoreObject* s) {
+  return s->object_mode != 0 ? &s->guard : nullptr;
+}
+
+inline vk::Status status_of(vk::Status s) { return s; }
+inline vk::Status status_of(const vk::BoolResult& r) { return r.status; }
+inline vk::Status status_of(const vk::ValueResult& r) { return r.status; }
+
+// A point operation on a store that holds no objects first runs its
+// non-blocking form with the interpreter lock kept: handing the lock over
+// costs more than the operation itself. That is sound because the try form
+// never waits on a lock word (a thread holding the interpreter lock, or
+// attached on a free-threaded build, must never wait on one: the holder may
+// need the interpreter to finish), runs no Python code and does bounded
+// work. When it answers would_block_k (a writer holds or awaits the word, or
+// the write would grow the table) nothing has changed, and the blocking form
+// runs with the lock released, as every call did before. 'object' maps keep
+// the interpreter lock and call the blocking form directly (size and
+// contains, which take no guard and drop nothing, use run_try_first on every
+// store); a store whose variant has no try form skips straight to the
+// released call.
+template <class TryCall, class Call>
+auto run_try_first(bool has_try, TryCall&& try_call, Call&& call) -> decltype(call()) {
+  if (has_try) {
+    auto tried = try_call();
+    if (status_of(tried) != vk::would_block_k) return tried;
+  }
+  return run_slot(true, static_cast<Call&&>(call));
+}
+
+template <class TryCall, class Call>
+auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call&& call)
+    -> decltype(call()) {
+  if (s->object_mode != 0) return call();
+  return run_try_first(has_try, static_cast<TryCall&&>(try_call), static_cast<Call&&>(call));
+}
+
 // The part of a type's qualified name after its last dot ("HashMap").
 const char* short_type_name(PyTypeObject* type);
 

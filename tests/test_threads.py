@@ -84,3 +84,34 @@ def test_readers_and_writers_of_one_key_see_whole_values():
         return True
 
     assert all(run_threads(work))
+
+
+def test_point_operations_beside_long_batches_lose_nothing():
+    # Batches hold the writer lock for a long time and make the table grow,
+    # so point operations keep meeting a busy lock word and falling back to
+    # the released, blocking call; every one of them must still land.
+    m = vk.HashMap(key=int)
+    s = vk.HashSet(key=str)
+    per_thread = 3000
+
+    def work(i):
+        if i == 0:
+            for round_ in range(20):
+                m.update((1_000_000 + k, round_) for k in range(5000))
+                s.update(f"batch-{round_}-{k}" for k in range(2000))
+            return None
+        lost = 0
+        for k in range(i * per_thread, (i + 1) * per_thread):
+            m[k] = k
+            s.add(f"member-{k}")
+            if m.get(k) != k or f"member-{k}" not in s:
+                lost += 1
+            if k % 3 == 0:
+                assert m.pop(k) == k
+        return lost
+
+    assert run_threads(work)[1:] == [0] * (THREADS - 1)
+    kept = sum(1 for k in range(per_thread, THREADS * per_thread) if k % 3)
+    assert len(m) == kept + 5000
+    assert len(s) == (THREADS - 1) * per_thread + 20 * 2000
+    assert all(m[1_000_000 + k] == 19 for k in range(5000))

@@ -68,13 +68,6 @@ void destroy_key(Key& k) noexcept {
   k = make_empty_string_key(key_kind(k));
 }
 
-std::uint64_t fnv1a(const void* bytes, std::size_t len) noexcept {
-  const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  std::uint64_t h = fnv_offset_basis;
-  for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * fnv_prime;
-  return h;
-}
-
 bool int_key_less(const Key& a, const Key& b) noexcept {
   return a.payload.i < b.payload.i;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/common/key_hash.h"
 #include "engine/common/status.h"
 
 namespace vk {
@@ -107,23 +108,14 @@ inline void move_assign_key(Key& dst, Key& src) noexcept {
   move_construct_key(&dst, src);
 }
 
-// 64-bit FNV-1a over the 8 little-endian bytes of an integer key or the bytes
-// of a string key; the kind is not mixed in.
-inline constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
-std::uint64_t fnv1a(const void* bytes, std::size_t len) noexcept;
+// Keyed under the process's secret (key_hash.h): SipHash-1-3 over the bytes
+// of a string key, a keyed multiply-fold of an integer key's payload word.
+// The kind is not mixed in, so an int and a uint key of the same bits hash
+// alike; equality still tells them apart.
 inline std::uint64_t hash_key(const Key& k) noexcept {
-  if (!key_is_string(k)) {
-    // Byte order is fixed by the definition, not by the machine.
-    std::uint64_t h = fnv_offset_basis;
-    std::uint64_t v = key_payload_word(k);
-    for (int i = 0; i < 8; ++i) {
-      h = (h ^ (v & 0xffu)) * fnv_prime;
-      v >>= 8;
-    }
-    return h;
-  }
-  return fnv1a(key_bytes(k), key_length(k));
+  const HashSecret& secret = process_hash_secret();
+  if (!key_is_string(k)) return keyed_word_hash(secret, key_payload_word(k));
+  return keyed_bytes_hash(secret, key_bytes(k), key_length(k));
 }
 
 // Equal kinds and equal integers, or equal length and bytes.

@@ -102,6 +102,41 @@ void read_lock(LockWord& lw) noexcept {
   }
 }
 
+namespace {
+
+// Readers release quickly, so a try-writer waits out a few of them; a writer
+// that holds or waits means a long wait, so no attempt is worth making.
+constexpr int try_attempts = 64;
+
+}  // namespace
+
+bool try_read_lock(LockWord& lw) noexcept {
+  std::atomic<std::uint32_t>& word = lw.word;
+  std::uint32_t w = word.load(std::memory_order_relaxed);
+  for (int i = 0; i < try_attempts; ++i) {
+    if (!reader_may_enter(w)) return false;
+    if (word.compare_exchange_weak(w, w + 1, std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool try_write_lock(LockWord& lw) noexcept {
+  std::atomic<std::uint32_t>& word = lw.word;
+  for (int i = 0; i < try_attempts; ++i) {
+    std::uint32_t w = word.load(std::memory_order_relaxed);
+    if ((w & (lock_waiter_mask | lock_writer_bit)) != 0) return false;
+    if (w == 0 && word.compare_exchange_weak(w, lock_writer_bit, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return true;
+    }
+    cpu_relax();
+  }
+  return false;
+}
+
 void read_unlock(LockWord& lw) noexcept {
   const std::uint32_t before = lw.word.fetch_sub(1, std::memory_order_release);
   const std::uint32_t readers = before & lock_reader_mask;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 namespace vk {
 
@@ -41,6 +42,13 @@ void write_unlock(LockWord& w) noexcept;
 void read_lock(LockWord& w) noexcept;
 void read_unlock(LockWord& w) noexcept;
 
+// Non-blocking forms for callers that must never wait (a thread holding the
+// interpreter lock): a bounded number of attempts, false at once while a
+// writer holds or waits for the word. They never sleep and never announce a
+// wait, so a failed attempt leaves the word exactly as it found it.
+bool try_read_lock(LockWord& w) noexcept;
+bool try_write_lock(LockWord& w) noexcept;
+
 // Scope records. release() ends the hold early; the destructor ends it
 // otherwise.
 class ReadGuard {
@@ -55,6 +63,7 @@ class ReadGuard {
       word_ = nullptr;
     }
   }
+  bool held() const noexcept { return word_ != nullptr; }
 
  private:
   LockWord* word_;
@@ -72,10 +81,47 @@ class WriteGuard {
       word_ = nullptr;
     }
   }
+  bool held() const noexcept { return word_ != nullptr; }
 
  private:
   LockWord* word_;
 };
+
+// Scope records of the non-blocking forms; held() says whether the word was
+// taken.
+class TryReadGuard {
+ public:
+  explicit TryReadGuard(LockWord& w) noexcept : word_(try_read_lock(w) ? &w : nullptr) {}
+  ~TryReadGuard() {
+    if (word_ != nullptr) read_unlock(*word_);
+  }
+  TryReadGuard(const TryReadGuard&) = delete;
+  TryReadGuard& operator=(const TryReadGuard&) = delete;
+  bool held() const noexcept { return word_ != nullptr; }
+
+ private:
+  LockWord* word_;
+};
+
+class TryWriteGuard {
+ public:
+  explicit TryWriteGuard(LockWord& w) noexcept : word_(try_write_lock(w) ? &w : nullptr) {}
+  ~TryWriteGuard() {
+    if (word_ != nullptr) write_unlock(*word_);
+  }
+  TryWriteGuard(const TryWriteGuard&) = delete;
+  TryWriteGuard& operator=(const TryWriteGuard&) = delete;
+  bool held() const noexcept { return word_ != nullptr; }
+
+ private:
+  LockWord* word_;
+};
+
+// The hold of a slot that has a blocking and a non-blocking form.
+template <bool Try>
+using ReaderHold = std::conditional_t<Try, TryReadGuard, ReadGuard>;
+template <bool Try>
+using WriterHold = std::conditional_t<Try, TryWriteGuard, WriteGuard>;
 
 inline void release_read_guard(ReadGuard& g) noexcept { g.release(); }
 inline void release_write_guard(WriteGuard& g) noexcept { g.release(); }

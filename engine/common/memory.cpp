@@ -53,6 +53,15 @@ void* engine_calloc(std::size_t count, std::size_t size) noexcept {
   return std::calloc(count, size);
 }
 
+void* engine_alloc_aligned(std::size_t bytes, std::size_t alignment) noexcept {
+#ifdef VELLUMKEEP_ALLOC_HOOK
+  if (allocation_should_fail()) return nullptr;
+#endif
+  void* block = nullptr;
+  if (posix_memalign(&block, alignment, bytes == 0 ? 1 : bytes) != 0) return nullptr;
+  return block;
+}
+
 void engine_free(void* block) noexcept { std::free(block); }
 
 }  // namespace vk

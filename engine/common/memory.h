@@ -19,7 +19,15 @@ namespace vk {
 void* engine_alloc(std::size_t bytes) noexcept;
 // Zero-filled; null on failure or when count * size overflows.
 void* engine_calloc(std::size_t count, std::size_t size) noexcept;
+// `bytes` of uninitialised storage at an address that is a multiple of
+// `alignment` (a power of two, at least sizeof(void*)); null on failure.
+// Freed with engine_free.
+void* engine_alloc_aligned(std::size_t bytes, std::size_t alignment) noexcept;
 void engine_free(void* block) noexcept;
+
+// The cache line size the tables align their blocks to, so that a slot
+// never straddles two lines more often than its size makes it.
+inline constexpr std::size_t cache_line_bytes = 64;
 
 #ifdef VELLUMKEEP_ALLOC_HOOK
 // The n-th allocation from now fails (1: the next one); 0 switches the hook

@@ -5,9 +5,13 @@
 //
 // Contract every slot keeps:
 // - No slot throws; every failure is a Status, 12 for every allocation failure.
-// - Writing slots (put, txn_put, put_batch, add_batch, setdefault) take over
-//   their key, value or array elements and leave the caller's records empty;
-//   reading slots and erase, txn_erase, txn_watch only read the key.
+// - Records follow the engine's ownership rule (engine/common/ownership.h):
+//   on failure the caller's key, value or array elements are as it passed
+//   them; on success the writing slots (put, txn_put, put_batch, add_batch,
+//   setdefault) took what they kept and leave the rest (an overwritten value,
+//   a key the store did not need) in the caller's records; the caller
+//   destroys its records after every call. Reading slots and erase,
+//   txn_erase, txn_watch only read the key.
 // - A slot that receives the store's OperationGuard pins it before anything
 //   else and leaves it after all of its locks are released. Slots without a
 //   guard drop no held object.
@@ -17,6 +21,13 @@
 //   sets and 'scalar' maps and held for 'object' maps. A participant is used
 //   by one thread at a time, under its transaction's lock.
 // - An empty slot (null) means the variant does not offer the operation.
+// - The try_ slots are the point operations' non-blocking forms, for a caller
+//   that holds the interpreter lock and so must never wait: each does what
+//   its blocking form does when that is bounded work needing no wait, and
+//   otherwise answers would_block_k (140) before changing anything (a lock
+//   word held or awaited by a writer, or a write that would have to grow the
+//   table). They run no Python code. A caller answered 140 releases the
+//   interpreter lock and calls the blocking form.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -99,6 +110,15 @@ struct OpsRecord {
   void (*txn_publish)(OperationGuard* g, void* ph) noexcept = nullptr;
   Status (*txn_unstage)(OperationGuard* g, void* ph) noexcept = nullptr;
   Status (*txn_reset)(OperationGuard* g, void* ph) noexcept = nullptr;
+
+  // Non-blocking forms (see above); not counted among the slots below.
+  Status (*try_size)(void* h, std::uint64_t* size) noexcept = nullptr;
+  BoolResult (*try_contains)(void* h, const Key& key) noexcept = nullptr;
+  ValueResult (*try_get)(OperationGuard* g, void* h, const Key& key) noexcept = nullptr;
+  Status (*try_put)(OperationGuard* g, void* h, Key& key, Value* value) noexcept = nullptr;
+  ValueResult (*try_erase)(OperationGuard* g, void* h, const Key& key) noexcept = nullptr;
+  ValueResult (*try_setdefault)(OperationGuard* g, void* h, const Key& key,
+                                Value& default_value) noexcept = nullptr;
 };
 
 // Slots in table order.

@@ -30,6 +30,10 @@ const OpsRecord hash_set_monotonic_locked_ops = {
     .txn_put = hash_set_monotonic_locked_txn_put,
     .txn_erase = hash_set_monotonic_locked_txn_erase,
     .txn_watch = hash_set_monotonic_locked_txn_watch,
+    .try_size = hash_set_monotonic_locked_try_size,
+    .try_contains = hash_set_monotonic_locked_try_contains,
+    .try_put = hash_set_monotonic_locked_try_put,
+    .try_erase = hash_set_monotonic_locked_try_erase,
 };
 const OpsRecord hash_set_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_hash_set};
 const OpsRecord hash_set_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_hash_set};
@@ -56,6 +60,12 @@ const OpsRecord hash_map_monotonic_locked_ops = {
     .txn_put = hash_map_monotonic_locked_txn_put,
     .txn_erase = hash_map_monotonic_locked_txn_erase,
     .txn_watch = hash_map_monotonic_locked_txn_watch,
+    .try_size = hash_map_monotonic_locked_try_size,
+    .try_contains = hash_map_monotonic_locked_try_contains,
+    .try_get = hash_map_monotonic_locked_try_get,
+    .try_put = hash_map_monotonic_locked_try_put,
+    .try_erase = hash_map_monotonic_locked_try_erase,
+    .try_setdefault = hash_map_monotonic_locked_try_setdefault,
 };
 const OpsRecord hash_map_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_hash_map};
 const OpsRecord hash_map_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_hash_map};

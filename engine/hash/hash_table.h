@@ -175,8 +175,12 @@ HashTable<E> table_allocate(std::uint64_t capacity) noexcept {
   const std::size_t control_bytes =
       static_cast<std::size_t>(capacity / table_group_slots) * sizeof(ControlPair);
   if (entry_bytes > SIZE_MAX - control_bytes) return t;
-  void* block = engine_calloc(1, entry_bytes + control_bytes);
+  // Aligned to a cache line, and only the bitmaps zeroed: entry slots are
+  // raw storage until placed, so a large block's pages are touched only as
+  // entries arrive.
+  void* block = engine_alloc_aligned(entry_bytes + control_bytes, cache_line_bytes);
   if (block == nullptr) return t;
+  std::memset(static_cast<char*>(block) + entry_bytes, 0, control_bytes);
   t.storage = block;
   t.entries = static_cast<E*>(block);
   t.control = reinterpret_cast<ControlPair*>(static_cast<char*>(block) + entry_bytes);

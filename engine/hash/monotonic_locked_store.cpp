@@ -102,30 +102,38 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
   return success_k;
 }
 
-template <bool M>
-std::uint64_t size_of_store(void* h) noexcept {
+// Slots with a non-blocking form are templates over Try: with Try they take
+// their lock word only if that needs no wait and answer 140, with nothing
+// changed, where the blocking form would wait or grow the table.
+
+template <bool M, bool Try>
+Status size_of_store(void* h, std::uint64_t* size) noexcept {
   Store<M>& s = store_of<M>(h);
-  ReadGuard lock(s.lock);
-  return s.table.committed_keys - s.table.erased_keys;
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return would_block_k;
+  *size = s.table.committed_keys - s.table.erased_keys;
+  return success_k;
 }
 
-template <bool M>
+template <bool M, bool Try>
 BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
   const std::uint64_t hash = hash_key(key);
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const bool present = present_version(s.table.chains, key, hash) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
 // The caller's key and value are written in directly: what is left in them
 // (an overwritten value, a key the chain did not need) is the caller's.
-template <bool M>
+template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const std::uint64_t hash = hash_key(key);
-  WriteGuard lock(s.lock);
-  return write_monotonic_version<M>(s.table, hash, key, M ? value : nullptr);
+  WriterHold<Try> lock(s.lock);
+  if (!lock.held()) return would_block_k;
+  return write_monotonic_version<M, !Try>(s.table, hash, key, M ? value : nullptr);
 }
 
 template <bool M, class Item>
@@ -189,14 +197,18 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   return status;
 }
 
-template <bool M>
+template <bool M, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   using E = Chain<M>;
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const std::uint64_t hash = hash_key(key);
   ValueResult r = int_zero_result();
-  WriteGuard lock(s.lock);
+  WriterHold<Try> lock(s.lock);
+  if (!lock.held()) {
+    r.status = would_block_k;
+    return r;
+  }
   ChainTable<E>& chains = s.table.chains;
   const std::uint64_t slot = chain_slot_of(chains, key, hash);
   E* v = slot == chains.capacity ? nullptr : newest_committed_version(chains.entries[slot]);
@@ -227,12 +239,17 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // The stored value's copy is made before the write, so a copy that cannot be
 // had writes nothing. On 0 the default was taken when it was written; when
 // the key was present it stays with the caller.
+template <bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
   const std::uint64_t hash = hash_key(key);
   ValueResult r;
-  WriteGuard lock(s.lock);
+  WriterHold<Try> lock(s.lock);
+  if (!lock.held()) {
+    r.status = would_block_k;
+    return r;
+  }
   if (const MapChainEntry* present = present_version(s.table.chains, key, hash)) {
     r.status = copy_construct_value(&r.value, present->value);
     return r;
@@ -247,7 +264,7 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   }
   Value d;
   move_construct_value(&d, default_value);
-  const Status written = write_monotonic_version<true>(s.table, hash, k, &d);
+  const Status written = write_monotonic_version<true, !Try>(s.table, hash, k, &d);
   // Only an erase marker's integer can come back from the write.
   move_construct_value(&default_value, d);
   destroy_key(k);
@@ -255,6 +272,23 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
     destroy_value(r.value);
     fail_value_result(r, written);
   }
+  return r;
+}
+
+template <bool Try>
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  const std::uint64_t hash = hash_key(key);
+  ValueResult r;
+  r.status = key_not_found_k;
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) {
+    r.status = would_block_k;
+    return r;
+  }
+  const MapChainEntry* v = present_version(s.table.chains, key, hash);
+  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
   return r;
 }
 
@@ -437,39 +471,58 @@ HandleResult hash_map_monotonic_locked_create(const KeyLayout*) noexcept { retur
 void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
 void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
 
-std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept { return size_of_store<false>(h); }
-std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept { return size_of_store<true>(h); }
+template <bool M>
+std::uint64_t blocking_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<M, false>(h, &n);
+  return n;
+}
+std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept { return blocking_size<false>(h); }
+std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept { return blocking_size<true>(h); }
+Status hash_set_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept {
+  return size_of_store<false, true>(h, size);
+}
+Status hash_map_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept {
+  return size_of_store<true, true>(h, size);
+}
 
 Status hash_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status hash_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
 
 BoolResult contains_mav_hash_set(LockedMonotonicHashSetStore& store, const Key& key) noexcept {
-  return contains_in(store, key);
+  return contains_in<false, false>(store, key);
 }
 BoolResult hash_set_monotonic_locked_contains(void* h, const Key& key) noexcept {
   return contains_mav_hash_set(store_of<false>(h), key);
 }
 BoolResult hash_map_monotonic_locked_contains(void* h, const Key& key) noexcept {
-  return contains_in(store_of<true>(h), key);
+  return contains_in<true, false>(store_of<true>(h), key);
+}
+BoolResult hash_set_monotonic_locked_try_contains(void* h, const Key& key) noexcept {
+  return contains_in<false, true>(store_of<false>(h), key);
+}
+BoolResult hash_map_monotonic_locked_try_contains(void* h, const Key& key) noexcept {
+  return contains_in<true, true>(store_of<true>(h), key);
 }
 
 ValueResult hash_map_monotonic_locked_get(OperationGuard* g, void* h, const Key& key) noexcept {
-  GuardPin pin(g);
-  Store<true>& s = store_of<true>(h);
-  const std::uint64_t hash = hash_key(key);
-  ValueResult r;
-  r.status = key_not_found_k;
-  ReadGuard lock(s.lock);
-  const MapChainEntry* v = present_version(s.table.chains, key, hash);
-  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
-  return r;
+  return get_store<false>(g, h, key);
+}
+ValueResult hash_map_monotonic_locked_try_get(OperationGuard* g, void* h, const Key& key) noexcept {
+  return get_store<true>(g, h, key);
 }
 
 Status hash_set_monotonic_locked_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<false>(g, h, key, value);
+  return put_store<false, false>(g, h, key, value);
 }
 Status hash_map_monotonic_locked_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<true>(g, h, key, value);
+  return put_store<true, false>(g, h, key, value);
+}
+Status hash_set_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<false, true>(g, h, key, value);
+}
+Status hash_map_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<true, true>(g, h, key, value);
 }
 
 Status hash_set_monotonic_locked_add_batch(OperationGuard* g, void* h, Key* keys,
@@ -482,15 +535,25 @@ Status hash_map_monotonic_locked_put_batch(OperationGuard* g, void* h, KeyValueP
 }
 
 ValueResult hash_set_monotonic_locked_erase(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<false>(g, h, key);
+  return erase_store<false, false>(g, h, key);
 }
 ValueResult hash_map_monotonic_locked_erase(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<true>(g, h, key);
+  return erase_store<true, false>(g, h, key);
+}
+ValueResult hash_set_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<false, true>(g, h, key);
+}
+ValueResult hash_map_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<true, true>(g, h, key);
 }
 
 ValueResult hash_map_monotonic_locked_setdefault(OperationGuard* g, void* h, const Key& key,
                                                  Value& default_value) noexcept {
-  return setdefault_store(g, h, key, default_value);
+  return setdefault_store<false>(g, h, key, default_value);
+}
+ValueResult hash_map_monotonic_locked_try_setdefault(OperationGuard* g, void* h, const Key& key,
+                                                     Value& default_value) noexcept {
+  return setdefault_store<true>(g, h, key, default_value);
 }
 
 int hash_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {

@@ -97,6 +97,20 @@ ValueResult hash_map_monotonic_locked_setdefault(OperationGuard* g, void* h, con
                                                  Value& default_value) noexcept;
 int hash_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
+// Non-blocking forms (ops_record.h): 140 with nothing changed where the
+// blocking form would wait for the lock word or grow the table.
+Status hash_set_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept;
+Status hash_map_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept;
+BoolResult hash_set_monotonic_locked_try_contains(void* h, const Key& key) noexcept;
+BoolResult hash_map_monotonic_locked_try_contains(void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status hash_set_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status hash_map_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+ValueResult hash_set_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult hash_map_monotonic_locked_try_setdefault(OperationGuard* g, void* h, const Key& key,
+                                                     Value& default_value) noexcept;
+
 // --- participant slots -----------------------------------------------------------
 
 HandleResult hash_set_monotonic_locked_txn_open(void* h) noexcept;

@@ -92,25 +92,30 @@ void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at,
   ++t.committed_keys;
 }
 
-// One write with its own sequence number and stamp, drawn before the lookup
-// (so they advance even when the write fails). `hash` is hash_key(key);
-// value is null for sets. 0, or 12 (a new chain or node could not be had).
-template <bool IsMap>
+// One write with its own sequence number and stamp. `hash` is hash_key(key);
+// value is null for sets. 0, or 12 (a new chain or node could not be had),
+// with both counters advanced either way; or, when MayGrow is false, 140
+// with nothing changed (counters included) where the table would have to
+// grow, which is work that grows with the store.
+template <bool IsMap, bool MayGrow = true>
 Status write_monotonic_version(MonotonicTable<ChainEntry<IsMap>>& t, std::uint64_t hash, Key& key,
                                Value* value) noexcept {
   using E = ChainEntry<IsMap>;
   ChainTable<E>& chains = t.chains;
+  InsertProbe at = probe_monotonic_write(chains, key, hash);
+  const bool grows = at.outcome == ProbeOutcome::no_slot ||
+                     (at.outcome == ProbeOutcome::free_slot &&
+                      chains.live_count + chains.deleted_count + 1 > chains.max_load);
+  if constexpr (!MayGrow) {
+    if (grows) return would_block_k;
+  }
   const SequenceNumber seq = draw_monotonic_sequence(t);
   const Stamp stamp = draw_monotonic_stamp(t);
-  InsertProbe at = probe_monotonic_write(chains, key, hash);
   E* spare = nullptr;
-  if (at.outcome == ProbeOutcome::matched) {
-    if (monotonic_write_needs_node(chains, at)) {
-      spare = allocate_chain_entry<E>();
-      if (spare == nullptr) return out_of_memory_heap_k;
-    }
-  } else if (at.outcome == ProbeOutcome::no_slot ||
-             chains.live_count + chains.deleted_count + 1 > chains.max_load) {
+  if (monotonic_write_needs_node(chains, at)) {
+    spare = allocate_chain_entry<E>();
+    if (spare == nullptr) return out_of_memory_heap_k;
+  } else if (grows) {
     // A new chain: growth is checked only here, where a slot is taken.
     if (table_reserve(chains, 1) != success_k) return out_of_memory_heap_k;
     at = probe_monotonic_write(chains, key, hash);

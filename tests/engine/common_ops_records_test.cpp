@@ -106,7 +106,9 @@ TEST(OpsRecords, ChoiceMapsAskedIsolationAndSharingToTheDeliveringRecord) {
 // exactly slot i filled.
 TEST(OpsRecords, SlotsAreLaidOutInTableOrder) {
   constexpr std::size_t first = offsetof(OpsRecord, create);
-  EXPECT_EQ(sizeof(OpsRecord), first + slot_count * sizeof(void (*)()));
+  // The six non-blocking forms follow the named slots.
+  EXPECT_EQ(sizeof(OpsRecord), first + (slot_count + 6) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, try_size), first + slot_count * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, txn_reset), first + slot_txn_reset * sizeof(void (*)()));
   for (int i = 0; i < slot_count; ++i) {
     OpsRecord r{};
