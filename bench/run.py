@@ -274,7 +274,8 @@ def main():
         print(f"  {label}")
         base = None
         for threads in (1, 2, 4, 8):
-            rate = thread_throughput(threads, ops, make, disjoint)
+            # Thread scheduling varies a lot from run to run: best of three.
+            rate = max(thread_throughput(threads, ops, make, disjoint) for _ in range(repeat))
             base = base or rate
             print(f"    {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
 

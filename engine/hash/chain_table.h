@@ -5,11 +5,11 @@
 // A chain is a head (inline in its ChainTable slot, or the entry part of an
 // ordered-engine tree node) followed by heap nodes linked through next, which
 // the chain owns. It holds at most one committed version and any number of
-// pending versions (stamp pending_stamp), told apart by their writers'
+// pending versions (staged, not published), told apart by their writers'
 // sequence numbers, which are distinct within a chain. Versions added to an
 // existing chain are linked directly behind the head, so chain order is not
 // age order: the committed state of a key is the first version in chain order
-// whose stamp is not pending_stamp, and the key is present when that version
+// that is not pending, and the key is present when that version
 // exists and is not an erase marker.
 //
 // A ChainTable is a HashTable keyed by the key alone (one slot per key);
@@ -42,16 +42,20 @@
 
 namespace vk {
 
-// Field order is shared with the ordered engine's chain heads.
+// Field order is shared with the ordered engine's chain heads. A chain
+// version keeps whether it is pending, not its commit stamp: a monotonic
+// store never reads a committed version's stamp, only whether it has one, so
+// the sequence number, the erase flag and that bit share one word and a set
+// slot is 32 bytes, a map slot 48. Sequence numbers stay below 2^61.
 template <bool IsMap>
 struct ChainEntry;
 
 template <>
 struct ChainEntry<false> {
   Key key;
-  SequenceNumber seq;
-  std::uint8_t erased;
-  Stamp stamp;
+  SequenceNumber seq : 62;
+  std::uint64_t erased : 1;
+  std::uint64_t pending : 1;
   ChainEntry* next;
 };
 
@@ -59,11 +63,14 @@ template <>
 struct ChainEntry<true> {
   Key key;
   Value value;
-  SequenceNumber seq;
-  std::uint8_t erased;
-  Stamp stamp;
+  SequenceNumber seq : 62;
+  std::uint64_t erased : 1;
+  std::uint64_t pending : 1;
   ChainEntry* next;
 };
+
+static_assert(sizeof(ChainEntry<false>) == 32);
+static_assert(sizeof(ChainEntry<true>) == 48);
 
 using SetChainEntry = ChainEntry<false>;
 using MapChainEntry = ChainEntry<true>;
@@ -93,6 +100,35 @@ using MapMonotonicTable = MonotonicTable<MapChainEntry>;
 
 // --- version payloads --------------------------------------------------------
 
+// The stamp state of a version record: chain versions keep only whether they
+// are pending; pending-table and store versions keep the stamp itself.
+template <bool M>
+inline bool version_is_pending(const ChainEntry<M>& r) noexcept {
+  return r.pending != 0;
+}
+template <class R>
+inline bool version_is_pending(const R& r) noexcept {
+  return r.stamp == pending_stamp;
+}
+template <bool M>
+inline void set_version_stamp(ChainEntry<M>& r, Stamp stamp) noexcept {
+  r.pending = stamp == pending_stamp ? 1 : 0;
+}
+template <class R>
+inline void set_version_stamp(R& r, Stamp stamp) noexcept {
+  r.stamp = stamp;
+}
+// A record's stamp as a stamp: a committed chain version says only that it
+// is committed (latest_committed_stamp).
+template <bool M>
+inline Stamp version_stamp(const ChainEntry<M>& r) noexcept {
+  return r.pending != 0 ? pending_stamp : latest_committed_stamp;
+}
+template <class R>
+inline Stamp version_stamp(const R& r) noexcept {
+  return r.stamp;
+}
+
 // Whether a version record carries a value (map layouts).
 template <class R>
 inline constexpr bool version_has_value = requires(R& r) { r.value; };
@@ -115,7 +151,7 @@ inline void assign_version_content(D& dst, S& src) noexcept {
   if constexpr (version_has_value<D>) move_assign_value(dst.value, src.value);
   dst.seq = src.seq;
   dst.erased = src.erased;
-  dst.stamp = src.stamp;
+  set_version_stamp(dst, version_stamp(src));
 }
 
 // Move-constructs src's key (and value) into raw dst and copies seq, erased
@@ -127,7 +163,7 @@ inline void construct_version_content(D* dst, S& src) noexcept {
   if constexpr (version_has_value<D>) move_construct_value(&dst->value, src.value);
   dst->seq = src.seq;
   dst->erased = src.erased;
-  dst->stamp = src.stamp;
+  set_version_stamp(*dst, version_stamp(src));
 }
 
 // --- nodes -------------------------------------------------------------------
@@ -159,7 +195,7 @@ inline void link_behind_head(E& head, E* node) noexcept {
 template <class E>
 inline E* first_committed_version(E& head) noexcept {
   for (E* v = &head; v != nullptr; v = v->next) {
-    if (v->stamp != pending_stamp) return v;
+    if (!version_is_pending(*v)) return v;
   }
   return nullptr;
 }
@@ -176,7 +212,7 @@ inline E* newest_committed_version(E& head) noexcept {
 template <class E>
 inline bool chain_has_pending_version(const E& head) noexcept {
   for (const E* v = &head; v != nullptr; v = v->next) {
-    if (v->stamp == pending_stamp) return true;
+    if (version_is_pending(*v)) return true;
   }
   return false;
 }

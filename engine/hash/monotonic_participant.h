@@ -292,7 +292,7 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
     if constexpr (M) head.value = make_int64_variant(0);
     head.seq = p.seq;
     head.erased = 0;
-    head.stamp = pending_stamp;
+    head.pending = 1;
     head.next = nullptr;
     if (chain_table_insert(chains, head) != success_k) {
       destroy_version_content(head);
@@ -336,7 +336,9 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   using E = ChainEntry<M>;
   MonotonicTable<E>& t = *p.table;
   ChainTable<E>& chains = t.chains;
-  const Stamp stamp = draw_monotonic_stamp(t);
+  // Drawn so that the table's stamps count publications, as one-key writes'
+  // do; chain versions keep only that they are committed.
+  (void)draw_monotonic_stamp(t);
   const SequenceNumber own_seq = p.seq;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
     const std::uint64_t s = monotonic_detail::chain_slot(chains, p.staged_keys.data[i]);
@@ -344,7 +346,7 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
     E& head = chains.entries[s];
     // Own version first: without it nothing of the key may be removed.
     const E* own = monotonic_detail::find_own_version(head, own_seq);
-    if (own == nullptr || own->stamp != pending_stamp) continue;
+    if (own == nullptr || !version_is_pending(*own)) continue;
     // Drop every committed version (normally at most one), retiring a held
     // object rather than releasing it under the lock. own is pending, so a
     // committed head is never the chain's only version and each drop leaves
@@ -359,7 +361,7 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
     }
     // A drop may have moved own into the head slot: find it again.
     E* mine = monotonic_detail::find_own_version(head, own_seq);
-    mine->stamp = stamp;
+    mine->pending = 0;
     ++t.committed_keys;
     if (mine->erased != 0) ++t.erased_keys;
   }

@@ -68,7 +68,7 @@ void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at,
       if constexpr (IsMap) swap_values(committed->value, *value);
       committed->seq = seq;
       committed->erased = 0;
-      committed->stamp = stamp;
+      set_version_stamp(*committed, stamp);
       return;
     }
     // Only pending versions: the committed one joins behind the head.
@@ -76,7 +76,7 @@ void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at,
     if constexpr (IsMap) move_construct_value(&spare->value, *value);
     spare->seq = seq;
     spare->erased = 0;
-    spare->stamp = stamp;
+    set_version_stamp(*spare, stamp);
     link_behind_head(head, spare);
     ++t.committed_keys;
     return;
@@ -86,7 +86,7 @@ void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at,
   if constexpr (IsMap) move_construct_value(&head.value, *value);
   head.seq = seq;
   head.erased = 0;
-  head.stamp = stamp;
+  set_version_stamp(head, stamp);
   head.next = nullptr;
   table_place_at(chains, at.index, head);
   ++t.committed_keys;

@@ -49,7 +49,7 @@ void construct_version(E* dst, std::uint64_t key, const V& v) {
   if constexpr (version_has_value<E>) dst->value = make_int64_variant(v.seq * 10);
   dst->seq = v.seq;
   dst->erased = v.erased;
-  dst->stamp = v.stamp;
+  set_version_stamp(*dst, v.stamp);
   dst->next = nullptr;
 }
 

@@ -87,7 +87,7 @@ struct ChainInsert {
     e.value = make_int64_variant(seq);
     e.seq = seq;
     e.erased = erased;
-    e.stamp = 1;
+    e.pending = 0;
     e.next = nullptr;
     return e;
   }
@@ -657,6 +657,30 @@ TEST(HashTable, HeldValuesAreReleasedExactlyOnce) {
     EXPECT_EQ(o.deleted, 1);
   }
   destroy_version_table_hash_map(t);
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// Slot sizes decide the memory per entry and how many cache lines a probe
+// touches; blocks start on a cache line so the slots sit at fixed offsets
+// within lines.
+TEST(HashTableShape, SlotsAreCompactAndBlocksAlignedToCacheLines) {
+  EXPECT_LE(sizeof(SetChainEntry), 32u);
+  EXPECT_LE(sizeof(MapChainEntry), 48u);
+  for (std::uint64_t capacity : {32u, 1024u, 1u << 16}) {
+    SetChainTable sets = table_allocate<SetChainEntry>(capacity);
+    MapChainTable maps = table_allocate<MapChainEntry>(capacity);
+    ASSERT_EQ(sets.capacity, capacity);
+    ASSERT_EQ(maps.capacity, capacity);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sets.entries) % cache_line_bytes, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(maps.entries) % cache_line_bytes, 0u);
+    table_destroy(sets);
+    table_destroy(maps);
+  }
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ TEST_F(MonotonicLockedStore, FirstPutDrawsOneAndCallersKeyIsTaken) {
   const TableIterator<SetChainEntry> it = table_find(s.table().chains, probe);
   ASSERT_FALSE(table_iterator_is_end(it));
   EXPECT_EQ(table_iterator_entry(it).seq, 1);
-  EXPECT_EQ(table_iterator_entry(it).stamp, 1);
+  EXPECT_EQ(table_iterator_entry(it).pending, 0u);
+  EXPECT_EQ(s.table().stamp_counter.load(), 1u);
   EXPECT_TRUE(s.contains(probe));
 
   // A second put of the member overwrites in place: one version, size 1.
@@ -363,7 +364,8 @@ TEST_F(MonotonicLockedStore, ClearIsRefusedWhileStagedThenCountersContinue) {
     Key k = long_key(3);
     const SetChainEntry& head = table_iterator_entry(table_find(s.table().chains, k));
     EXPECT_EQ(head.seq, static_cast<SequenceNumber>(seq + 1));
-    EXPECT_EQ(head.stamp, static_cast<Stamp>(stamp + 1));
+    EXPECT_EQ(head.pending, 0u);
+    EXPECT_EQ(s.table().stamp_counter.load(), static_cast<std::uint64_t>(stamp + 1));
     destroy_key(k);
   }
 }
@@ -383,7 +385,7 @@ TEST_F(MonotonicLockedStore, EraseKeepsAStagedVersionAndItsSlot) {
   EXPECT_FALSE(s.contains(k));
   const TableIterator<MapChainEntry> it = table_find(s.table().chains, k);
   ASSERT_FALSE(table_iterator_is_end(it)) << "the pending version keeps the key's slot";
-  EXPECT_EQ(table_iterator_entry(it).stamp, pending_stamp);
+  EXPECT_EQ(table_iterator_entry(it).pending, 1u);
   EXPECT_EQ(table_iterator_entry(it).next, nullptr);
   EXPECT_EQ(s.erase(k).status, key_not_found_k);
   ASSERT_EQ(p.commit(), success_k);

@@ -83,7 +83,7 @@ template <class R>
 View view_of(const R& r) {
   std::string value;
   if constexpr (version_has_value<R>) value = text(r.value);
-  return View{r.seq, r.stamp == pending_stamp, r.erased, value};
+  return View{r.seq, version_is_pending(r), static_cast<std::uint8_t>(r.erased), value};
 }
 
 // k's chain, head first; empty when k has no slot.
