@@ -215,20 +215,25 @@ def thread_throughput(threads, ops_per_thread, make=None, disjoint=False):
             keys = [rnd.randrange(span) for _ in range(ops_per_thread)]
         get = store.get
         barrier.wait()
+        # Each thread times itself: a clock read by the main thread after
+        # the barrier can come late, once the workers already hold the
+        # interpreter lock.
+        t0 = time.perf_counter()
         for i, k in enumerate(keys):
             if i & 3:
                 get(k)
             else:
                 store[k] = i
+        spans.append((t0, time.perf_counter()))
 
+    spans = []
     pool = [threading.Thread(target=work, args=(s,)) for s in range(threads)]
     for t in pool:
         t.start()
     barrier.wait()
-    t0 = time.perf_counter()
     for t in pool:
         t.join()
-    elapsed = time.perf_counter() - t0
+    elapsed = max(end for _, end in spans) - min(start for start, _ in spans)
     return threads * ops_per_thread / elapsed
 
 
