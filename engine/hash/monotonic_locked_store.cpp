@@ -169,14 +169,20 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     MonotonicTable<E>& t = s.table;
     std::uint64_t new_chains = 0;
     std::uint64_t nodes = 0;
-    table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
-      const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
-      if (at.outcome != ProbeOutcome::matched) {
-        ++new_chains;
-      } else if (monotonic_write_needs_node(t.chains, at)) {
-        ++nodes;
-      }
-    });
+    // A table without chains needs a slot for every key and no node, which
+    // spares a probe of every key (a cache miss each, in a large table).
+    if (t.chains.live_count == 0) {
+      new_chains = index.live_count;
+    } else {
+      table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
+        const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
+        if (at.outcome != ProbeOutcome::matched) {
+          ++new_chains;
+        } else if (monotonic_write_needs_node(t.chains, at)) {
+          ++nodes;
+        }
+      });
+    }
     status = table_reserve(t.chains, new_chains);
     if (status == success_k) status = spare_pool_fill(t.spare_entries, nodes);
     if (status == success_k) {
