@@ -125,6 +125,7 @@ demo: build
 
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/hash_attack.py
 
 clean:
 	rm -rf build dist *.egg-info .pytest_cache

@@ -10,11 +10,11 @@ Run with `python bench/hash_attack.py [--keys N] [--repeat R]`.
 """
 
 import argparse
-import gc
 import random
 import time
 
 import vellumkeep
+from run import best_of
 
 FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
@@ -74,16 +74,6 @@ def random_keys(n, rng):
     while len(keys) < n:
         keys.add(bytes(rng.choices(ALPHABET, k=PREFIX_LEN + 3)).decode("ascii"))
     return sorted(keys)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
