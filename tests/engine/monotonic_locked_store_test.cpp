@@ -190,9 +190,13 @@ struct TestParticipant {
     GuardPin pin(&s.guard);
     return IsMap ? unstage_mav_hash_map(&pin, ph) : unstage_mav_hash_set(&pin, ph);
   }
+  // As the reset adapter will: the unstage under the lock, the clearing
+  // (which drops the participant's values) after it.
   Status reset() {
-    GuardPin pin(&s.guard);
-    WriteGuard lock(s.store().lock);
+    if (state().state == monotonic_participant_staged) {
+      WriteGuard lock(s.store().lock);
+      (void)unstage_monotonic_participant(state());
+    }
     return reset_monotonic_participant(state());
   }
 };
