@@ -71,7 +71,7 @@ bool unsigned_key(PyObject* o, vk::Key* out) {
 bool borrowed_string_key(std::uint64_t kind, const char* bytes, std::size_t len, vk::Key* out) {
   // The length shares the meta word with the kind; make_string_key refuses
   // a longer one the same way.
-  if (len > (UINT64_MAX >> 3)) {
+  if (len > vk::max_key_length) {
     PyErr_NoMemory();
     return false;
   }

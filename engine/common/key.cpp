@@ -28,7 +28,7 @@ bool string_less(const Key& a, const Key& b) noexcept {
 Status make_string_key(std::uint64_t kind, const char* bytes, std::size_t len,
                        Key* out) noexcept {
   // The length shares the meta word with the kind.
-  if (len > (UINT64_MAX >> 3)) return out_of_memory_heap_k;
+  if (len > max_key_length) return out_of_memory_heap_k;
   Key k;
   k.payload.u = 0;
   k.meta = string_meta(kind, len);

@@ -7,7 +7,10 @@
 // forgetting the source is a valid move, which the tables and arrays rely on.
 //
 // Representation: one payload word and one meta word. The meta word holds the
-// kind in bits 0-2 and, for the string kinds, the byte length in bits 3-63.
+// kind in bits 0-2, for the string kinds the byte length in bits 3-42, and,
+// on a key a hash table has placed, a hash tag in bits 43-62 with bit 63 set
+// (key_set_tag). The tag is a function of the key's bytes, so a copy keeps a
+// correct one; equality ignores it.
 // Strings of at most 8 bytes live inline in the payload word with the unused
 // bytes zero, so equal short strings have equal words; longer strings own a
 // heap block from engine_alloc that the payload word points at.
@@ -55,11 +58,19 @@ inline std::uint64_t key_payload_word(const Key& k) noexcept {
 // The signed integer 0.
 inline Key default_construct_key() noexcept { return Key{{0}, 0}; }
 
+// The longest string key: its length shares the meta word with the kind and
+// the hash tag.
+inline constexpr std::size_t max_key_length = (std::size_t{1} << 40) - 1;
+inline constexpr std::uint64_t key_identity_mask = (std::uint64_t{1} << 43) - 1;
+inline constexpr unsigned key_tag_shift = 43;
+inline constexpr std::uint64_t key_tag_bits = (std::uint64_t{1} << 20) - 1;
+inline constexpr std::uint64_t key_tagged_bit = std::uint64_t{1} << 63;
+
 inline std::uint64_t key_kind(const Key& k) noexcept { return k.meta & 7u; }
 inline bool key_is_string(const Key& k) noexcept { return key_kind(k) >= key_kind_str; }
 // Byte length of a string key; 0 for integers.
 inline std::size_t key_length(const Key& k) noexcept {
-  return static_cast<std::size_t>(k.meta >> 3);
+  return static_cast<std::size_t>((k.meta & key_identity_mask) >> 3);
 }
 inline const char* key_bytes(const Key& k) noexcept {
   return key_length(k) > inline_string_capacity ? k.payload.heap
@@ -120,11 +131,28 @@ inline std::uint64_t hash_key(const Key& k) noexcept {
 
 // Equal kinds and equal integers, or equal length and bytes.
 inline bool key_equal(const Key& a, const Key& b) noexcept {
-  if (a.meta != b.meta) return false;
+  if (((a.meta ^ b.meta) & key_identity_mask) != 0) return false;
   if (key_length(a) <= inline_string_capacity) {
     return key_payload_word(a) == key_payload_word(b);
   }
   return std::memcmp(a.payload.heap, b.payload.heap, key_length(a)) == 0;
+}
+
+// Hash tags: a table stores the low bits of a placed key's hash in its meta
+// word, so probes pass over most other keys without comparing their bytes
+// and growth finds small tables' home slots without hashing again. A key
+// without a tag is simply compared in full.
+inline void key_set_tag(Key& k, std::uint64_t hash) noexcept {
+  k.meta = (k.meta & key_identity_mask) | key_tagged_bit | ((hash & key_tag_bits) << key_tag_shift);
+}
+inline bool key_has_tag(const Key& k) noexcept { return (k.meta & key_tagged_bit) != 0; }
+// The hash bits the tag holds (valid only when key_has_tag).
+inline std::uint64_t key_tag(const Key& k) noexcept {
+  return (k.meta >> key_tag_shift) & key_tag_bits;
+}
+// Whether the tag alone proves k differs from a key whose hash is `hash`.
+inline bool key_tag_rejects(const Key& k, std::uint64_t hash) noexcept {
+  return key_has_tag(k) && key_tag(k) != (hash & key_tag_bits);
 }
 
 bool int_key_less(const Key& a, const Key& b) noexcept;

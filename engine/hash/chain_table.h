@@ -331,7 +331,7 @@ inline int chain_table_insert_or_replace(ChainTable<E>& t, const Key& k, std::ui
       if (t.entries + at.index != &e) table_entry_overwrite(t.entries[at.index], e);
       return 1;
     case ProbeOutcome::free_slot:
-      table_place_at(t, at.index, e);
+      table_place_at(t, at.index, e, hash);
       return 0;
     case ProbeOutcome::no_slot:
       break;

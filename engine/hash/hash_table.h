@@ -213,7 +213,16 @@ template <class E>
     std::uint32_t live = table_detail::live_bits(t.control[g]);
     while (live != 0) {
       E& src = t.entries[g * table_group_slots + static_cast<unsigned>(std::countr_zero(live))];
-      std::uint64_t s = hash_key(src.key) & mask;
+      // A tag holds the low hash bits, enough for the home slot of a table
+      // of up to 2^20 slots; past that, or without a tag, the key is hashed.
+      std::uint64_t s;
+      if (key_has_tag(src.key) && mask <= key_tag_bits) {
+        s = key_tag(src.key) & mask;
+      } else {
+        const std::uint64_t hash = hash_key(src.key);
+        key_set_tag(src.key, hash);
+        s = hash & mask;
+      }
       // The new block has no tombstones: the first slot not occupied is empty.
       while ((grown.control[s >> 5].occupied & table_detail::slot_bit(s)) != 0) s = (s + 1) & mask;
       std::memcpy(static_cast<void*>(grown.entries + s), &src, sizeof(E));
@@ -281,7 +290,8 @@ inline std::uint64_t table_probe_find(const HashTable<E>& t, std::uint64_t hash,
     const ControlPair& p = t.control[s >> 5];
     const std::uint32_t bit = table_detail::slot_bit(s);
     if ((p.occupied & bit) != 0) {
-      if (match(static_cast<const E&>(t.entries[s]))) return s;
+      const E& e = t.entries[s];
+      if (!key_tag_rejects(e.key, hash) && match(e)) return s;
     } else if ((p.deleted & bit) == 0) {
       break;
     }
@@ -302,7 +312,8 @@ inline void table_probe_visit(const HashTable<E>& t, const Key& k, std::uint64_t
     const ControlPair& p = t.control[s >> 5];
     const std::uint32_t bit = table_detail::slot_bit(s);
     if ((p.occupied & bit) != 0) {
-      if (key_equal(t.entries[s].key, k) && visit(t.entries[s], s)) return;
+      E& e = t.entries[s];
+      if (!key_tag_rejects(e.key, hash) && key_equal(e.key, k) && visit(e, s)) return;
     } else if ((p.deleted & bit) == 0) {
       return;
     }
@@ -330,7 +341,8 @@ inline InsertProbe table_probe_insert(const HashTable<E>& t, std::uint64_t hash,
     const ControlPair& p = t.control[s >> 5];
     const std::uint32_t bit = table_detail::slot_bit(s);
     if ((p.occupied & bit) != 0) {
-      if (match(static_cast<const E&>(t.entries[s]))) return {s, ProbeOutcome::matched};
+      const E& e = t.entries[s];
+      if (!key_tag_rejects(e.key, hash) && match(e)) return {s, ProbeOutcome::matched};
     } else if ((p.deleted & bit) != 0) {
       if (tombstone == table_detail::no_slot) tombstone = s;
     } else {
@@ -343,10 +355,12 @@ inline InsertProbe table_probe_insert(const HashTable<E>& t, std::uint64_t hash,
 
 // --- slot changes ------------------------------------------------------------
 
-// Moves e into the free (empty or tombstone) slot `index`.
+// Moves e into the free (empty or tombstone) slot `index`; hash is
+// hash_key(e.key), whose low bits tag the placed key.
 template <class E>
-inline void table_place_at(HashTable<E>& t, std::uint64_t index, E& e) noexcept {
+inline void table_place_at(HashTable<E>& t, std::uint64_t index, E& e, std::uint64_t hash) noexcept {
   table_entry_place(t.entries + index, e);
+  key_set_tag(t.entries[index].key, hash);
   ControlPair& p = t.control[index >> 5];
   const std::uint32_t bit = table_detail::slot_bit(index);
   if ((p.deleted & bit) != 0) {
@@ -410,7 +424,7 @@ Status table_insert(HashTable<E>& t, E& e, std::uint64_t hash, Match&& match) no
       table_entry_overwrite(t.entries[at.index], e);
       return success_k;
     case ProbeOutcome::free_slot:
-      table_place_at(t, at.index, e);
+      table_place_at(t, at.index, e, hash);
       return success_k;
     case ProbeOutcome::no_slot:
       break;

@@ -193,7 +193,8 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
         E* spare = monotonic_write_needs_node(t.chains, at) ? spare_pool_pop(t.spare_entries) : nullptr;
         Value* value = nullptr;
         if constexpr (M) value = &items[b.item].value;
-        apply_monotonic_write<M>(t, at, item_key<M>(items, b.item), value, seq, stamp, spare);
+        apply_monotonic_write<M>(t, at, b.hash, item_key<M>(items, b.item), value, seq, stamp,
+                                 spare);
       });
     } else {
       status = out_of_memory_heap_k;

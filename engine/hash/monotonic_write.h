@@ -56,8 +56,8 @@ inline bool monotonic_write_needs_node(const ChainTable<E>& chains, InsertProbe 
 // it is now (matched, or a free slot), and `spare` a raw node when
 // monotonic_write_needs_node. Cannot fail.
 template <bool IsMap>
-void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at, Key& key,
-                           Value* value, SequenceNumber seq, Stamp stamp,
+void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at, std::uint64_t hash,
+                           Key& key, Value* value, SequenceNumber seq, Stamp stamp,
                            ChainEntry<IsMap>* spare) noexcept {
   using E = ChainEntry<IsMap>;
   ChainTable<E>& chains = t.chains;
@@ -88,7 +88,7 @@ void apply_monotonic_write(MonotonicTable<ChainEntry<IsMap>>& t, InsertProbe at,
   head.erased = 0;
   set_version_stamp(head, stamp);
   head.next = nullptr;
-  table_place_at(chains, at.index, head);
+  table_place_at(chains, at.index, head, hash);
   ++t.committed_keys;
 }
 
@@ -121,7 +121,7 @@ Status write_monotonic_version(MonotonicTable<ChainEntry<IsMap>>& t, std::uint64
     at = probe_monotonic_write(chains, key, hash);
     if (at.outcome != ProbeOutcome::free_slot) return out_of_memory_heap_k;
   }
-  apply_monotonic_write<IsMap>(t, at, key, value, seq, stamp, spare);
+  apply_monotonic_write<IsMap>(t, at, hash, key, value, seq, stamp, spare);
   return success_k;
 }
 

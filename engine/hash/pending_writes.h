@@ -45,7 +45,7 @@ Status add_pending_version(VersionTable<VersionEntry<M>>& pending, KeyList& stag
   const InsertProbe at = table_probe_insert(pending, hash, same_key);
   version.seq = seq;
   version.stamp = pending_stamp;
-  table_place_at(pending, at.index, version);
+  table_place_at(pending, at.index, version, hash);
   array_push_reserved(staged_keys, list_key);
   return success_k;
 }

@@ -537,3 +537,45 @@ TEST(Keys, CopyAssignAcrossKindsReplacesThePayload) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// A table's hash tag rides in the meta word: it must change neither what a
+// key is (kind, length, bytes, equality, hash) nor survive where it would be
+// wrong, and only the tag of another hash may reject a key.
+TEST(KeyTags, TagsChangeNothingAKeyIsAndRejectOnlyOtherHashes) {
+  const std::string texts[] = {"", "short", "exactly8", "longer than eight bytes"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Key plain;
+    ASSERT_EQ(make_string_key(key_kind_bytes, text.data(), text.size(), &plain), success_k);
+    Key tagged;
+    ASSERT_EQ(copy_construct_key(&tagged, plain), success_k);
+    const std::uint64_t hash = hash_key(plain);
+    key_set_tag(tagged, hash);
+    EXPECT_TRUE(key_has_tag(tagged));
+    EXPECT_EQ(key_kind(tagged), key_kind_bytes);
+    EXPECT_EQ(key_length(tagged), text.size());
+    EXPECT_EQ(std::string(key_bytes(tagged), key_length(tagged)), text);
+    EXPECT_TRUE(key_equal(plain, tagged));
+    EXPECT_TRUE(key_equal(tagged, plain));
+    EXPECT_EQ(hash_key(tagged), hash);
+    EXPECT_FALSE(key_tag_rejects(tagged, hash));
+    EXPECT_TRUE(key_tag_rejects(tagged, hash ^ 1));
+    EXPECT_FALSE(key_tag_rejects(plain, hash ^ 1)) << "an untagged key is compared in full";
+    // A copy carries the same, still correct tag.
+    Key copy;
+    ASSERT_EQ(copy_construct_key(&copy, tagged), success_k);
+    EXPECT_FALSE(key_tag_rejects(copy, hash));
+    destroy_key(copy);
+    destroy_key(tagged);
+    destroy_key(plain);
+  }
+  Key big;
+  const char byte = 'x';
+  EXPECT_EQ(make_string_key(key_kind_str, &byte, max_key_length + 1, &big), out_of_memory_heap_k);
+}
+
+}  // namespace
+}  // namespace vk

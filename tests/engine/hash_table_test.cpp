@@ -685,3 +685,46 @@ TEST(HashTableShape, SlotsAreCompactAndBlocksAlignedToCacheLines) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+// Tags are only a shortcut: entries whose keys lost their tag (a key moved
+// into a slot from elsewhere) are still found, before and after growth, and
+// growth tags them.
+TEST(HashTableTags, UntaggedEntriesAreFoundAndGrowthTagsThem) {
+  SetVersionTable t;
+  constexpr std::uint64_t n = 600;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Key k = long_key(i);
+    SetVersionEntry e = init_pending_version_set(k);
+    ASSERT_EQ(table_upsert(t, e), success_k);
+    table_entry_destroy(e);
+  }
+  std::uint64_t untagged = 0;
+  table_for_each(t, [&](SetVersionEntry& e, std::uint64_t s) {
+    EXPECT_TRUE(key_has_tag(e.key));
+    if (s % 2 == 0) {
+      e.key.meta &= key_identity_mask;
+      ++untagged;
+    }
+  });
+  ASSERT_GT(untagged, 0u);
+  auto all_found = [&] {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Key k = long_key(i);
+      const bool found = !table_iterator_is_end(table_find(t, k));
+      destroy_key(k);
+      if (!found) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(all_found());
+  ASSERT_EQ(table_reserve(t, t.max_load), success_k);  // forces a rebuild
+  EXPECT_TRUE(all_found());
+  table_for_each(t, [](const SetVersionEntry& e, std::uint64_t) { EXPECT_TRUE(key_has_tag(e.key)); });
+  table_destroy(t);
+}
+
+}  // namespace
+}  // namespace vk
