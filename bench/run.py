@@ -272,6 +272,7 @@ def main():
     ops = 50_000 if args.quick else 200_000
     rows = (
         ("HashMap, shared keys", None, False),
+        ("dict, shared keys", dict, False),
         ("HashMap, disjoint keys", None, True),
         ("dict, disjoint keys", dict, True),
     )
