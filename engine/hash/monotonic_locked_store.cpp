@@ -172,10 +172,12 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     // A table without chains needs a slot for every key and no node, which
     // spares a probe of every key (a cache miss each, in a large table).
     if (t.chains.live_count == 0) {
-      new_chains = index.live_count;
+      new_chains = index.count;
     } else {
-      table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
-        const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
+      batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
+        const Key& k = item_key<M>(items, item);
+        const InsertProbe at =
+            probe_monotonic_write(t.chains, k, batch_probe_hash(t.chains.capacity, k, hash32));
         if (at.outcome != ProbeOutcome::matched) {
           ++new_chains;
         } else if (monotonic_write_needs_node(t.chains, at)) {
@@ -188,19 +190,20 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     if (status == success_k) {
       const SequenceNumber seq = draw_monotonic_sequence(t);
       const Stamp stamp = draw_monotonic_stamp(t);
-      table_for_each(index, [&](const BatchSlot& b, std::uint64_t) {
-        const InsertProbe at = probe_monotonic_write(t.chains, b.key, b.hash);
+      batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
+        Key& k = item_key<M>(items, item);
+        const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
+        const InsertProbe at = probe_monotonic_write(t.chains, k, hash);
         E* spare = monotonic_write_needs_node(t.chains, at) ? spare_pool_pop(t.spare_entries) : nullptr;
         Value* value = nullptr;
-        if constexpr (M) value = &items[b.item].value;
-        apply_monotonic_write<M>(t, at, b.hash, item_key<M>(items, b.item), value, seq, stamp,
-                                 spare);
+        if constexpr (M) value = &items[item].value;
+        apply_monotonic_write<M>(t, at, hash, k, value, seq, stamp, spare);
       });
     } else {
       status = out_of_memory_heap_k;
     }
   }
-  table_destroy(index);
+  destroy_batch_index(index);
   return status;
 }
 
