@@ -34,6 +34,28 @@ ValueOutcome take_value(OwnedValueResult& r, bool wanted) {
   return {vk::success_k, value_to_python(r.result.value)};
 }
 
+// The point slots behind the methods, each through its non-blocking form
+// first (run_point_slot).
+vk::ValueResult call_get(StoreObject* s, const vk::Key& k) {
+  return run_point_slot(
+      s, s->ops->try_get != nullptr, [&] { return s->ops->try_get(point_guard(s), s->handle, k); },
+      [&] { return s->ops->get(point_guard(s), s->handle, k); });
+}
+
+vk::ValueResult call_erase(StoreObject* s, const vk::Key& k) {
+  return run_point_slot(
+      s, s->ops->try_erase != nullptr,
+      [&] { return s->ops->try_erase(point_guard(s), s->handle, k); },
+      [&] { return s->ops->erase(point_guard(s), s->handle, k); });
+}
+
+// value is null for sets.
+vk::Status call_put(StoreObject* s, vk::Key& k, vk::Value* v) {
+  return run_point_slot(
+      s, s->ops->try_put != nullptr, [&] { return s->ops->try_put(point_guard(s), s->handle, k, v); },
+      [&] { return s->ops->put(point_guard(s), s->handle, k, v); });
+}
+
 // Item read shared by subscript and get.
 PyObject* read_item(PyObject* self, PyObject* key) {
   StoreObject* s = as_store(self);
@@ -41,11 +63,7 @@ PyObject* read_item(PyObject* self, PyObject* key) {
   {
     KeyView k;
     if (!key_view_from_python(key, s->layout, &k)) return nullptr;
-    OwnedValueResult r(
-        run_point_slot(
-        s, s->ops->try_get != nullptr,
-        [&] { return s->ops->try_get(point_guard(s), s->handle, k.key()); },
-        [&] { return s->ops->get(point_guard(s), s->handle, k.key()); }));
+    OwnedValueResult r(call_get(s, k.key()));
     out = take_value(r, true);
   }
   if (out.status == vk::success_k) return out.object;
@@ -137,21 +155,14 @@ int map_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     KeyView k;
     if (!key_view_from_python(key, s->layout, &k)) return -1;
     // The removed value is released here, with the interpreter lock held.
-    OwnedValueResult r(
-        run_point_slot(
-        s, s->ops->try_erase != nullptr,
-        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
-        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
+    OwnedValueResult r(call_erase(s, k.key()));
     status = r.result.status;
   } else {
     OwnedKey k;
     if (!key_from_python(key, s->layout, &k.key)) return -1;
     OwnedValue v;
     if (!value_from_python(value, s->object_mode, &s->guard, &v.value)) return -1;
-    status = run_point_slot(
-        s, s->ops->try_put != nullptr,
-        [&] { return s->ops->try_put(point_guard(s), s->handle, k.key, &v.value); },
-        [&] { return s->ops->put(point_guard(s), s->handle, k.key, &v.value); });
+    status = call_put(s, k.key, &v.value);
   }
   return raise_status(state, status, key);
 }
@@ -186,11 +197,7 @@ PyObject* map_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       PyErr_Clear();
       return Py_NewRef(fallback);
     }
-    OwnedValueResult r(
-        run_point_slot(
-        s, s->ops->try_erase != nullptr,
-        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
-        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
+    OwnedValueResult r(call_erase(s, k.key()));
     out = take_value(r, true);
   }
   if (out.status == vk::success_k) return out.object;
@@ -245,10 +252,7 @@ PyObject* set_add(PyObject* self, PyObject* member) {
   {
     OwnedKey k;
     if (!key_from_python(member, s->layout, &k.key)) return nullptr;
-    status = run_point_slot(
-        s, s->ops->try_put != nullptr,
-        [&] { return s->ops->try_put(point_guard(s), s->handle, k.key, nullptr); },
-        [&] { return s->ops->put(point_guard(s), s->handle, k.key, nullptr); });
+    status = call_put(s, k.key, nullptr);
   }
   if (status != vk::success_k) {
     ModuleState* state = module_state_of(self);
@@ -270,11 +274,7 @@ struct EraseOutcome {
 EraseOutcome erase_member(StoreObject* s, PyObject* member) {
   KeyView k;
   if (!key_view_from_python(member, s->layout, &k)) return {false, vk::success_k};
-  OwnedValueResult r(
-      run_point_slot(
-        s, s->ops->try_erase != nullptr,
-        [&] { return s->ops->try_erase(point_guard(s), s->handle, k.key()); },
-        [&] { return s->ops->erase(point_guard(s), s->handle, k.key()); }));
+  OwnedValueResult r(call_erase(s, k.key()));
   return {true, r.result.status};
 }
 

@@ -413,16 +413,23 @@ inline Stamp draw_monotonic_stamp(MonotonicTable<E>& t) noexcept {
   return static_cast<Stamp>(t.stamp_counter.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-// 0 cleared (every chain freed, slots empty, both key counts 0; counters,
-// pool and capacity kept), or 1 with nothing changed while any version is
-// pending (a participant has staged into the table).
+// Whether any chain holds a pending version (a participant has staged into
+// the table), which refuses a clear.
 template <class E>
-Status clear_monotonic_table(MonotonicTable<E>& t) noexcept {
+bool table_has_pending_version(const MonotonicTable<E>& t) noexcept {
   bool pending = false;
   table_for_each(t.chains, [&pending](const E& head, std::uint64_t) {
     if (!pending) pending = chain_has_pending_version(head);
   });
-  if (pending) return operation_not_permitted_k;
+  return pending;
+}
+
+// 0 cleared (every chain freed, slots empty, both key counts 0; counters,
+// pool and capacity kept), or 1 with nothing changed while any version is
+// pending.
+template <class E>
+Status clear_monotonic_table(MonotonicTable<E>& t) noexcept {
+  if (table_has_pending_version(t)) return operation_not_permitted_k;
   table_clear(t.chains);
   t.committed_keys = 0;
   t.erased_keys = 0;
@@ -435,11 +442,7 @@ Status clear_monotonic_table(MonotonicTable<E>& t) noexcept {
 // with no block: clearing gives the storage back.
 template <class E>
 Status detach_monotonic_chains(MonotonicTable<E>& t, ChainTable<E>& out) noexcept {
-  bool pending = false;
-  table_for_each(t.chains, [&pending](const E& head, std::uint64_t) {
-    if (!pending) pending = chain_has_pending_version(head);
-  });
-  if (pending) return operation_not_permitted_k;
+  if (table_has_pending_version(t)) return operation_not_permitted_k;
   table_move(out, t.chains);
   t.committed_keys = 0;
   t.erased_keys = 0;

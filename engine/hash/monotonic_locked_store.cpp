@@ -272,11 +272,8 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
     destroy_key(k);
     return r;
   }
-  Value d;
-  move_construct_value(&d, default_value);
-  const Status written = write_monotonic_version<true, !Try>(s.table, hash, k, &d);
-  // Only an erase marker's integer can come back from the write.
-  move_construct_value(&default_value, d);
+  // The write leaves in default_value only an erase marker's integer.
+  const Status written = write_monotonic_version<true, !Try>(s.table, hash, k, &default_value);
   destroy_key(k);
   if (written != success_k) {
     destroy_value(r.value);
