@@ -40,8 +40,7 @@ void drop_all(void** refs, std::uint64_t n) noexcept {
 
 }  // namespace
 
-GuardPin::GuardPin(OperationGuard* guard) noexcept : guard_(guard) {
-  if (guard_ == nullptr) return;
+void GuardPin::enter() noexcept {
   guard_->pins.fetch_add(1, std::memory_order_relaxed);
   outer_ = t_pins;
   t_pins = this;
@@ -60,8 +59,7 @@ Status GuardPin::reserve_releases(std::uint64_t n) noexcept {
   return success_k;
 }
 
-GuardPin::~GuardPin() {
-  if (guard_ == nullptr) return;
+void GuardPin::leave() noexcept {
   OperationGuard& g = *guard_;
   // Normally the innermost pin of the thread; a pin left out of order is
   // unlinked where it stands.

@@ -51,8 +51,13 @@ struct alignas(8) OperationGuard {
 // Holds one pin for the lifetime of the scope (leave_store_guard on exit).
 class GuardPin {
  public:
-  explicit GuardPin(OperationGuard* guard) noexcept;
-  ~GuardPin();
+  // Stores that hold no objects pass no guard; their pins cost nothing.
+  explicit GuardPin(OperationGuard* guard) noexcept : guard_(guard) {
+    if (guard_ != nullptr) enter();
+  }
+  ~GuardPin() {
+    if (guard_ != nullptr) leave();
+  }
   GuardPin(const GuardPin&) = delete;
   GuardPin& operator=(const GuardPin&) = delete;
 
@@ -62,6 +67,8 @@ class GuardPin {
 
  private:
   friend void release_held_object(Value& v) noexcept;
+  void enter() noexcept;
+  void leave() noexcept;
   OperationGuard* guard_;
   std::uint64_t reserved_ = 0;
   // The next outer pin of this thread (any guard): a thread's pins form a

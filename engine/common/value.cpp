@@ -26,7 +26,7 @@ Status make_string_value(std::uint64_t kind, const char* bytes, std::size_t len,
   return success_k;
 }
 
-Status copy_construct_value(Value* dst, const Value& src) noexcept {
+Status copy_value_slow(Value* dst, const Value& src) noexcept {
   if (value_is_string(src) && value_length(src) > inline_string_capacity) {
     return make_string_value(value_kind(src), src.payload.heap,
                              value_length(src), dst);
@@ -38,7 +38,7 @@ Status copy_construct_value(Value* dst, const Value& src) noexcept {
   return success_k;
 }
 
-void destroy_value(Value& v) noexcept {
+void destroy_value_slow(Value& v) noexcept {
   const std::uint64_t kind = value_kind(v);
   if (kind == value_kind_held) {
     release_held_object(v);

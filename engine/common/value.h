@@ -111,7 +111,14 @@ Status make_string_value(std::uint64_t kind, const char* bytes, std::size_t len,
 
 // Deep copy into raw storage: strings copied, a held object gains one
 // reference and keeps its guard. 12 when string storage cannot be had.
-Status copy_construct_value(Value* dst, const Value& src) noexcept;
+Status copy_value_slow(Value* dst, const Value& src) noexcept;
+inline Status copy_construct_value(Value* dst, const Value& src) noexcept {
+  if (value_kind(src) < value_kind_str) {  // scalars: a bytewise copy
+    *dst = src;
+    return success_k;
+  }
+  return copy_value_slow(dst, src);
+}
 // Takes src over: strings leave the empty string of their kind behind, a held
 // object leaves no object and no guard (so the reference count is unchanged).
 inline void move_construct_value(Value* dst, Value& src) noexcept {
@@ -126,7 +133,10 @@ inline void move_construct_value(Value* dst, Value& src) noexcept {
 }
 // Strings freed (leaving the empty string), held objects released through
 // their guard; scalars need nothing.
-void destroy_value(Value& v) noexcept;
+void destroy_value_slow(Value& v) noexcept;
+inline void destroy_value(Value& v) noexcept {
+  if (value_kind(v) >= value_kind_str) destroy_value_slow(v);
+}
 inline void move_assign_value(Value& dst, Value& src) noexcept {
   if (&dst == &src) return;
   destroy_value(dst);

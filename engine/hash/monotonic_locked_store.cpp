@@ -1,8 +1,8 @@
 // Slot functions of the locked monotonic hash stores. Each set/map pair is
 // one template over IsMap; the named functions are the slots.
 //
-// Point operations hash their key once and probe the chain table once (a
-// write into a key without a chain probes again only when the table grows).
+// Point operations hash their key once and probe the committed table once (a
+// write of a new key probes again only when the table grows).
 // Reads allocate nothing; get copies only the value.
 //
 // Held objects (engine/common/ownership.h): no slot drops one under the
@@ -40,26 +40,12 @@ inline Participant<M>& participant_of(void* ph) noexcept {
   return *static_cast<Participant<M>*>(ph);
 }
 
-// The slot of k's chain, or capacity; hash is hash_key(k).
-template <class E>
-inline std::uint64_t chain_slot_of(const HashTable<E>& t, const Key& k, std::uint64_t hash) noexcept {
-  return table_probe_find(t, hash, [&k](const E& e) { return key_equal(e.key, k); });
-}
-
-// k's committed version when the key is present, else null.
-template <class E>
-inline const E* present_version(const ChainTable<E>& chains, const Key& k,
-                                std::uint64_t hash) noexcept {
-  const std::uint64_t s = chain_slot_of(chains, k, hash);
-  if (s == chains.capacity) return nullptr;
-  return newest_committed_version(static_cast<const E&>(chains.entries[s]));
-}
-
 // The participant's own pending write of k, or null.
 template <bool M>
 inline const VersionEntry<M>* own_write(const MonotonicParticipantState<M>& p, const Key& k,
                                         std::uint64_t hash) noexcept {
-  const std::uint64_t s = chain_slot_of(p.pending, k, hash);
+  const std::uint64_t s =
+      table_probe_find(p.pending, hash, [&k](const VersionEntry<M>& v) { return key_equal(v.key, k); });
   return s == p.pending.capacity ? nullptr : p.pending.entries + s;
 }
 
@@ -86,7 +72,7 @@ void destroy_store(OperationGuard*, void* h) noexcept {
   host_free_handle(h);
 }
 
-// The chains are detached under the lock and freed after it and the pin, so
+// The committed versions are detached under the lock and freed after it and the pin, so
 // the storage goes back too and no held object is dropped under the lock.
 template <bool M>
 Status clear_store(OperationGuard* g, void* h) noexcept {
@@ -125,7 +111,7 @@ BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
 }
 
 // The caller's key and value are written in directly: what is left in them
-// (an overwritten value, a key the chain did not need) is the caller's.
+// (an overwritten value, a key the entry did not need) is the caller's.
 template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
@@ -147,15 +133,14 @@ inline Key& item_key(Item* items, std::uint64_t i) noexcept {
 
 // A batch lands under one hold of the writer lock with one sequence number
 // and one stamp, so readers see all of it or none. Its distinct keys are
-// indexed first, with no lock; under the lock every allocation (table
-// growth, nodes for chains holding only pending versions) is made before the
-// first write, so the writes cannot fail half-way. The elements stay with
-// the caller until then; each distinct key's last element is written in, and
-// what the writes leave in the elements (overwritten values, keys the chains
-// did not need, earlier duplicates) is the caller's to destroy.
+// indexed first, with no lock; under the lock the table grows once for all
+// new keys before the first write, so the writes cannot fail half-way. The
+// elements stay with the caller until then; each distinct key's last element
+// is written in, and what the writes leave in the elements (overwritten
+// values, keys the entries did not need, earlier duplicates) is the caller's
+// to destroy.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
-  using E = Chain<M>;
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   BatchIndex index;
@@ -166,38 +151,31 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
-    MonotonicTable<E>& t = s.table;
-    std::uint64_t new_chains = 0;
-    std::uint64_t nodes = 0;
-    // A table without chains needs a slot for every key and no node, which
-    // spares a probe of every key (a cache miss each, in a large table).
+    MonotonicTable<Chain<M>>& t = s.table;
+    std::uint64_t new_entries = 0;
+    // An empty table needs a slot for every key, which spares a probe of
+    // every key (a cache miss each, in a large table).
     if (t.chains.live_count == 0) {
-      new_chains = index.count;
+      new_entries = index.count;
     } else {
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
         const Key& k = item_key<M>(items, item);
         const InsertProbe at =
-            probe_monotonic_write(t.chains, k, batch_probe_hash(t.chains.capacity, k, hash32));
-        if (at.outcome != ProbeOutcome::matched) {
-          ++new_chains;
-        } else if (monotonic_write_needs_node(t.chains, at)) {
-          ++nodes;
-        }
+            probe_committed_write(t.chains, k, batch_probe_hash(t.chains.capacity, k, hash32));
+        if (at.outcome != ProbeOutcome::matched) ++new_entries;
       });
     }
-    status = table_reserve(t.chains, new_chains);
-    if (status == success_k) status = spare_pool_fill(t.spare_entries, nodes);
+    status = reserve_committed_slots(t, new_entries);
     if (status == success_k) {
       const SequenceNumber seq = draw_monotonic_sequence(t);
-      const Stamp stamp = draw_monotonic_stamp(t);
+      (void)draw_monotonic_stamp(t);
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
         Key& k = item_key<M>(items, item);
         const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
-        const InsertProbe at = probe_monotonic_write(t.chains, k, hash);
-        E* spare = monotonic_write_needs_node(t.chains, at) ? spare_pool_pop(t.spare_entries) : nullptr;
+        const InsertProbe at = probe_committed_write(t.chains, k, hash);
         Value* value = nullptr;
         if constexpr (M) value = &items[item].value;
-        apply_monotonic_write<M>(t, at, hash, k, value, seq, stamp, spare);
+        apply_monotonic_write<M>(t, at, hash, k, value, seq);
       });
     } else {
       status = out_of_memory_heap_k;
@@ -220,8 +198,8 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
     return r;
   }
   ChainTable<E>& chains = s.table.chains;
-  const std::uint64_t slot = chain_slot_of(chains, key, hash);
-  E* v = slot == chains.capacity ? nullptr : newest_committed_version(chains.entries[slot]);
+  const std::uint64_t slot = committed_slot(chains, key, hash);
+  E* v = slot == chains.capacity || chains.entries[slot].erased != 0 ? nullptr : chains.entries + slot;
   if (v == nullptr) {
     r.status = key_not_found_k;
     return r;
@@ -240,9 +218,10 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
       }
     }
   }
-  if (drop_committed_version(s.table.committed_keys, s.table.erased_keys, chains.entries[slot]) == 2) {
-    table_remove_at(chains, slot);
-  }
+  // Left in the entry: a copied value or an emptied object slot, neither of
+  // which holds an object.
+  table_remove_at(chains, slot);
+  --s.table.committed_keys;
   return r;
 }
 
@@ -303,11 +282,9 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
   int r = 0;
-  table_for_each(s.table.chains, [&](const MapChainEntry& head, std::uint64_t) {
-    if (r != 0) return;
-    const MapChainEntry* v = newest_committed_version(head);
-    if (v == nullptr) return;
-    void* object = held_object(v->value);
+  table_for_each(s.table.chains, [&](const MapChainEntry& v, std::uint64_t) {
+    if (r != 0 || v.erased != 0) return;
+    void* object = held_object(v.value);
     if (object != nullptr) r = visit(object, arg);
   });
   return r;

@@ -4,9 +4,9 @@
 // participant, and the slot functions of both tables.
 //
 // The store is one LockWord guarding one MonotonicTable (chain_table.h); there
-// is no commit clock. Each key has one chain holding at most one committed
-// version, which readers see, and any number of pending versions that staged
-// participants placed. A participant publishes all of its versions under one
+// is no commit clock. Each key has at most one committed version, which
+// readers see, and any number of staged versions that participants placed
+// apart from it. A participant publishes all of its versions under one
 // hold of the writer lock with one stamp, so once one of a transaction's
 // writes to the store is visible, all of them are.
 //
@@ -75,7 +75,7 @@ void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
 void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept;
 std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept;
 std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept;
-// 0, or 1 while any chain holds a pending version (nothing removed).
+// 0, or 1 while any version is staged (nothing removed).
 Status hash_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
 Status hash_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept;
 // The membership read of a locked monotonic set, under its reader lock.

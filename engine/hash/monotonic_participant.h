@@ -1,10 +1,10 @@
 // MonotonicParticipantState: the engine side of one transaction's part in a
 // monotonic hash store ('monotonic_atomic_view' locked, or one partition of a
 // 'read_committed' store). It keeps its writes as private pending versions,
-// records the keys it watches, and on staging links its versions into the
-// store's chains as pending versions (stamp pending_stamp) that no reader
-// sees; publishing gives them all one stamp of the table's stamp counter and
-// makes each its key's only committed version. There is no write-conflict
+// records the keys it watches, and on staging moves its versions into the
+// table's staged versions (stamp pending_stamp), which no reader sees;
+// publishing draws one stamp of the table's stamp counter and makes each
+// version its key's only committed version. There is no write-conflict
 // check: the last publisher of a key wins.
 //
 // Operations:
@@ -18,7 +18,6 @@
 //   validate_watches_if_staged           1 when open, else the check
 //   stage_monotonic_participant          0, 1, 12, -4
 //   publish_monotonic_participant        publishes a staged state
-//   discard_staged_chain_versions        removes placed placeholders
 //   unstage_monotonic_participant        0, 1, -2, 12
 //   release_retired_values               what publication took out
 //   clear_monotonic_participant_writes   empties an open state
@@ -27,7 +26,7 @@
 //
 // Locks (taken by the callers; nothing here locks):
 // - writer side of the store's or partition's LockWord: open, stage,
-//   publish, discard, unstage, and the unstage part of reset and of the
+//   publish, unstage, and the unstage part of reset and of the
 //   teardown of a staged state;
 // - reader (or writer) side: observe_key_monotonic and the watch checks;
 // - none (and no pin either, since they drop values): the pending writes,
@@ -48,12 +47,13 @@
 // - open (0): staged_keys holds exactly the keys of the pending versions, in
 //   order of first write; every pending version carries seq and stamp
 //   pending_stamp;
-// - staged (1): pending is empty (its storage kept) and every staged key's
-//   chain holds exactly one version with seq, pending;
+// - staged (1): pending is empty (its storage kept) and the table's staged
+//   versions hold exactly one version with seq per staged key;
 // - seq is fresh whenever the state returns to open (publish, unstage,
 //   reset), so a later stage never matches a version already published;
-// - all allocations of a stage happen before its first version is placed;
-//   placement takes chain nodes only from the table's spare pool.
+// - all allocations of a stage happen before its first version is placed,
+//   and the committed table keeps room for every staged version, so
+//   publication never allocates.
 #ifndef VELLUMKEEP_ENGINE_HASH_MONOTONIC_PARTICIPANT_H
 #define VELLUMKEEP_ENGINE_HASH_MONOTONIC_PARTICIPANT_H
 
@@ -94,7 +94,7 @@ using SetMonotonicParticipantState = MonotonicParticipantState<false>;
 using MapMonotonicParticipantState = MonotonicParticipantState<true>;
 
 // What a key's committed state is: the (seq, erased) of its committed
-// version, or (0, 1) when it has none (no chain, or only pending versions).
+// version, or (0, 1) when it has none (not written, or only staged versions).
 // Sequence numbers start at 1, so 0 never names a version.
 struct ObservedKeyState {
   SequenceNumber seq;
@@ -108,30 +108,11 @@ using Chain = ChainEntry<M>;
 template <bool M>
 using Version = VersionEntry<M>;
 
-// The chain slot of k, or capacity.
-template <class E>
-inline std::uint64_t chain_slot(const ChainTable<E>& t, const Key& k) noexcept {
-  return table_probe_find(t, hash_key(k), [&k](const E& s) { return key_equal(s.key, k); });
-}
-
-// The version of the chain carrying q, head included; null when none does.
-template <class E>
-inline E* find_own_version(E& head, SequenceNumber q) noexcept {
-  for (E* v = &head; v != nullptr; v = v->next) {
-    if (v->seq == q) return v;
-  }
-  return nullptr;
-}
-
-// Takes the version carrying q out of the chain in slot s; when it was the
-// chain's only version the slot goes too. out, when given, holds constructed
-// content and receives the version. False when no version carries q.
-template <class E, class Out>
-inline bool take_own_version(ChainTable<E>& t, std::uint64_t s, SequenceNumber q, Out* out) noexcept {
-  const int r = take_chain_version(t.entries[s], q, out);
-  if (r == 0) return false;
-  if (r == 2) table_remove_at(t, s);
-  return true;
+// The slot of k's staged version with sequence number q, or capacity.
+template <class V>
+inline std::uint64_t staged_slot(const VersionTable<V>& staged, const Key& k, std::uint64_t hash,
+                                 SequenceNumber q) noexcept {
+  return table_probe_find(staged, hash, [&k, q](const V& v) { return v.seq == q && key_equal(v.key, k); });
 }
 
 template <bool M>
@@ -145,17 +126,45 @@ inline Version<M> empty_version() noexcept {
   return v;
 }
 
+// Makes the staged version v (its content taken; what is left in it is the
+// caller's to destroy) the committed version of its key. The committed value
+// it replaces moves into `retired` when it is a held object (room reserved)
+// and is otherwise left in v. Room for a new entry was kept at stage.
+template <bool M>
+inline void commit_staged_version(MonotonicTable<Chain<M>>& t, std::uint64_t hash, Version<M>& v,
+                                  GrowableArray<Value>& retired) noexcept {
+  const InsertProbe at = probe_committed_write(t.chains, v.key, hash);
+  if (at.outcome == ProbeOutcome::matched) {
+    Chain<M>& committed = t.chains.entries[at.index];
+    if (committed.erased != 0) --t.erased_keys;
+    if constexpr (M) {
+      swap_values(committed.value, v.value);
+      if (held_object(v.value) != nullptr) array_push_reserved(retired, v.value);
+    }
+    committed.seq = v.seq;
+    committed.erased = v.erased;
+  } else {
+    Chain<M> entry;
+    move_construct_key(&entry.key, v.key);
+    if constexpr (M) move_construct_value(&entry.value, v.value);
+    entry.seq = v.seq;
+    entry.erased = v.erased;
+    table_place_at(t.chains, at.index, entry, hash);
+    ++t.committed_keys;
+  }
+  if (v.erased != 0) ++t.erased_keys;
+}
+
 }  // namespace monotonic_detail
 
 // --- observation and watches -------------------------------------------------
 
 template <class E>
 inline ObservedKeyState observe_key_monotonic(const MonotonicTable<E>& table, const Key& key) noexcept {
-  const std::uint64_t s = monotonic_detail::chain_slot(table.chains, key);
+  const std::uint64_t s = committed_slot(table.chains, key, hash_key(key));
   if (s == table.chains.capacity) return {0, 1};
-  const E* v = first_committed_version(table.chains.entries[s]);
-  if (v == nullptr) return {0, 1};
-  return {v->seq, v->erased};
+  const E& v = table.chains.entries[s];
+  return {v.seq, static_cast<std::uint8_t>(v.erased)};
 }
 
 // A watch holds when the key's committed state is what it saw, or when it
@@ -232,91 +241,40 @@ Status add_monotonic_participant_write(MonotonicParticipantState<M>& p, Key& key
   return add_pending_write<M>(p.pending, p.staged_keys, p.seq, key, value);
 }
 
-// --- discard -----------------------------------------------------------------
-
-// For each of the first n staged keys, the chain version carrying the state's
-// seq leaves its chain (a key left without versions leaves the table). The
-// counts are not touched: pending versions are never counted.
-template <bool M>
-void discard_staged_chain_versions(MonotonicParticipantState<M>& p, std::uint64_t n) noexcept {
-  if (p.table == nullptr) return;
-  ChainTable<ChainEntry<M>>& chains = p.table->chains;
-  if (n > p.staged_keys.size) n = p.staged_keys.size;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t s = monotonic_detail::chain_slot(chains, p.staged_keys.data[i]);
-    if (s == chains.capacity) continue;
-    monotonic_detail::take_own_version(chains, s, p.seq, static_cast<ChainEntry<M>*>(nullptr));
-  }
-}
-
 // --- stage -------------------------------------------------------------------
 
-// Links every pending version into its key's chain as a pending version.
-// Every allocation (table growth, placeholder heads for new keys, one spare
-// node per key that already has a chain) is made before the first version is
-// placed, so placement cannot fail. On 12 everything placed is removed, the
-// spare pool is emptied and the state stays open with its pending writes;
-// on -4 nothing changed (growth may stay).
+// Moves every pending version into the table's staged versions. Every
+// allocation (room in the committed table for each staged version, room in
+// the staged table, room to retire replaced values) is made before the first
+// version moves, so placement cannot fail. 0; 1 when already staged; 12 with
+// the state open and unchanged (growth may stay); -4 when a watch fails,
+// nothing changed.
 template <bool M>
 Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
-  using E = ChainEntry<M>;
+  using V = VersionEntry<M>;
   if (p.state == monotonic_participant_staged) return operation_not_permitted_k;
-  MonotonicTable<E>& t = *p.table;
-  ChainTable<E>& chains = t.chains;
-  const std::uint64_t n = p.staged_keys.size;
-
-  const std::uint64_t used = chains.live_count + chains.deleted_count;
-  if (n > UINT64_MAX - used) return out_of_memory_heap_k;
-  if (table_ensure_capacity(chains, used + n) != success_k) return out_of_memory_heap_k;
-
+  MonotonicTable<ChainEntry<M>>& t = *p.table;
+  const std::uint64_t n = p.pending.live_count;
+  if (reserve_committed_slots(t, n) != success_k) return out_of_memory_heap_k;
   const Status w = validate_watches(p);
   if (w != success_k) return w;
   // Publication may retire one committed value per staged key.
   if constexpr (M) {
     if (array_reserve(p.retired, p.retired.size + n) != success_k) return out_of_memory_heap_k;
   }
+  if (table_reserve(t.staged, n) != success_k) return out_of_memory_heap_k;
 
-  // New keys get a placeholder head carrying seq; it is overwritten below.
-  std::uint64_t spares = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const Key& k = p.staged_keys.data[i];
-    if (monotonic_detail::chain_slot(chains, k) != chains.capacity) {
-      ++spares;
-      continue;
-    }
-    E head;
-    if (copy_construct_key(&head.key, k) != success_k) {
-      discard_staged_chain_versions(p, i);
-      return out_of_memory_heap_k;
-    }
-    if constexpr (M) head.value = make_int64_variant(0);
-    head.seq = p.seq;
-    head.erased = 0;
-    head.pending = 1;
-    head.next = nullptr;
-    if (chain_table_insert(chains, head) != success_k) {
-      destroy_version_content(head);
-      discard_staged_chain_versions(p, i);
-      return out_of_memory_heap_k;
-    }
-  }
-
-  if (spare_pool_fill(t.spare_entries, spares) != success_k) {
-    discard_staged_chain_versions(p, n);
-    return out_of_memory_heap_k;
-  }
-
-  // Placement: no allocation, no failure from here on.
-  table_for_each(p.pending, [&](VersionEntry<M>& v, std::uint64_t) {
-    E& head = chains.entries[monotonic_detail::chain_slot(chains, v.key)];
-    E* own = monotonic_detail::find_own_version(head, p.seq);
-    if (own != nullptr) {
-      assign_version_content(*own, v);
-      return;
-    }
-    E* node = spare_pool_pop(t.spare_entries);
-    construct_version_content(node, v);
-    link_behind_head(head, node);
+  // Placement: no allocation, no failure from here on. The seq is this
+  // stage's own, so no staged version matches and each takes a free slot.
+  const SequenceNumber q = p.seq;
+  table_for_each(p.pending, [&](V& v, std::uint64_t) {
+    const Key& k = v.key;
+    const std::uint64_t hash = hash_key(k);
+    const InsertProbe at =
+        table_probe_insert(t.staged, hash, [&k, q](const V& e) { return e.seq == q && key_equal(e.key, k); });
+    v.seq = q;
+    v.stamp = pending_stamp;
+    table_place_at(t.staged, at.index, v, hash);
   });
   table_clear(p.pending);
   p.state = monotonic_participant_staged;
@@ -326,44 +284,31 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 // --- publish -----------------------------------------------------------------
 
 // Publishes a staged state whose watches have passed: one stamp for every
-// key; each key's own pending version becomes its only committed version
-// (the committed version it replaces is freed) and the two key counts
-// follow. Watches of the keys this publish wrote are brought up to the new
-// committed state, so the transaction never conflicts with its own writes;
-// other watches stay. The state ends open, with a fresh seq.
+// key; each key's own staged version becomes its only committed version and
+// the two key counts follow. Watches of the keys this publish wrote are
+// brought up to the new committed state, so the transaction never conflicts
+// with its own writes; other watches stay. The state ends open, with a fresh
+// seq.
 template <bool M>
 void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
-  using E = ChainEntry<M>;
-  MonotonicTable<E>& t = *p.table;
-  ChainTable<E>& chains = t.chains;
+  using V = VersionEntry<M>;
+  MonotonicTable<ChainEntry<M>>& t = *p.table;
   // Drawn so that the table's stamps count publications, as one-key writes'
-  // do; chain versions keep only that they are committed.
+  // do; committed versions keep only that they are committed.
   (void)draw_monotonic_stamp(t);
   const SequenceNumber own_seq = p.seq;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
-    const std::uint64_t s = monotonic_detail::chain_slot(chains, p.staged_keys.data[i]);
-    if (s == chains.capacity) continue;
-    E& head = chains.entries[s];
-    // Own version first: without it nothing of the key may be removed.
-    const E* own = monotonic_detail::find_own_version(head, own_seq);
-    if (own == nullptr || !version_is_pending(*own)) continue;
-    // Drop every committed version (normally at most one), retiring a held
-    // object rather than releasing it under the lock. own is pending, so a
-    // committed head is never the chain's only version and each drop leaves
-    // the slot filled.
-    while (E* committed = first_committed_version(head)) {
-      if constexpr (M) {
-        if (held_object(committed->value) != nullptr) {
-          array_push_reserved(p.retired, committed->value);
-        }
-      }
-      drop_committed_version(t.committed_keys, t.erased_keys, head);
-    }
-    // A drop may have moved own into the head slot: find it again.
-    E* mine = monotonic_detail::find_own_version(head, own_seq);
-    mine->pending = 0;
-    ++t.committed_keys;
-    if (mine->erased != 0) ++t.erased_keys;
+    const Key& k = p.staged_keys.data[i];
+    const std::uint64_t hash = hash_key(k);
+    const std::uint64_t s = monotonic_detail::staged_slot(t.staged, k, hash, own_seq);
+    if (s == t.staged.capacity) continue;
+    alignas(V) unsigned char raw[sizeof(V)];
+    V* v = reinterpret_cast<V*>(raw);
+    table_take_at(t.staged, s, v);
+    monotonic_detail::commit_staged_version<M>(t, hash, *v, p.retired);
+    // Left in v: a key the committed entry did not need, and a replaced
+    // value that holds no object.
+    table_entry_destroy(*v);
   }
   for (std::uint64_t i = 0; i < p.watches.size; ++i) {
     WatchRecord& w = p.watches.data[i];
@@ -380,18 +325,18 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 
 // --- unstage -----------------------------------------------------------------
 
-// Takes the state's versions back out of the chains into its pending table
-// under a fresh seq. Room in the pending table for every staged key is
+// Takes the state's versions back out of the staged versions into its pending
+// table under a fresh seq. Room in the pending table for every staged key is
 // reserved first (it kept its storage at stage, so this normally allocates
 // nothing): 12 then means nothing changed and the state is still staged.
-// A staged key whose version is missing from its chain (-2) also leaves the
-// staged list, so the list keeps naming exactly the pending versions and a
-// later stage never publishes a placeholder for it.
+// A staged key whose version is missing (-2) also leaves the staged list, so
+// the list keeps naming exactly the pending versions.
 // 0; 1 when not staged; -2; 12.
 template <bool M>
 Status unstage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
+  using V = VersionEntry<M>;
   if (p.state != monotonic_participant_staged) return operation_not_permitted_k;
-  ChainTable<ChainEntry<M>>& chains = p.table->chains;
+  VersionTable<V>& staged = p.table->staged;
   const std::uint64_t n = p.staged_keys.size;
   if (table_reserve(p.pending, n) != success_k) return out_of_memory_heap_k;
 
@@ -400,21 +345,23 @@ Status unstage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   std::uint64_t kept = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     Key& k = p.staged_keys.data[i];
-    VersionEntry<M> v = monotonic_detail::empty_version<M>();
-    const std::uint64_t s = monotonic_detail::chain_slot(chains, k);
-    bool found = s != chains.capacity && monotonic_detail::take_own_version(chains, s, p.seq, &v);
+    const std::uint64_t hash = hash_key(k);
+    const std::uint64_t s = monotonic_detail::staged_slot(staged, k, hash, p.seq);
+    bool found = s != staged.capacity;
     if (found) {
-      v.seq = fresh;
-      v.stamp = pending_stamp;
-      // Cannot fail after the reservation above.
-      if (table_upsert(p.pending, v) != success_k) {
-        status = out_of_memory_heap_k;
-        found = false;
-      }
+      alignas(V) unsigned char raw[sizeof(V)];
+      V* v = reinterpret_cast<V*>(raw);
+      table_take_at(staged, s, v);
+      v->seq = fresh;
+      v->stamp = pending_stamp;
+      // Cannot fail after the reservation above; the pending table has no
+      // entry of k, so nothing is overwritten.
+      const InsertProbe at = table_probe_insert(p.pending, hash, [&k](const V& e) { return key_equal(e.key, k); });
+      table_place_at(p.pending, at.index, *v, hash);
+      table_entry_destroy(*v);
     } else {
       status = consistency_k;
     }
-    table_entry_destroy(v);
     if (found) {
       if (kept != i) move_assign_key(p.staged_keys.data[kept], k);
       ++kept;
@@ -447,8 +394,8 @@ void clear_monotonic_participant_writes(MonotonicParticipantState<M>& p) noexcep
 }
 
 // Back to a fresh open state: a staged state is unstaged first (its versions
-// leave the chains and return to the pending table, dropping nothing), then
-// everything is cleared. Callers that hold the store lock for the unstage
+// return to the pending table, dropping nothing), then everything is
+// cleared. Callers that hold the store lock for the unstage
 // release it before the clear: call unstage_monotonic_participant under the
 // lock and this after it. Always 0.
 template <bool M>
@@ -461,8 +408,8 @@ Status reset_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 }
 
 // Every list and the pending table freed; the state is left empty, open and
-// without table. A staged state's versions leave the chains first (callers
-// unstage it under the store lock and destroy it after).
+// without table. A staged state is unstaged first (callers unstage it under
+// the store lock and destroy it after).
 template <bool M>
 void destroy_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   if (p.table != nullptr && p.state == monotonic_participant_staged) {

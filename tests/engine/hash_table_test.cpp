@@ -87,8 +87,6 @@ struct ChainInsert {
     e.value = make_int64_variant(seq);
     e.seq = seq;
     e.erased = erased;
-    e.pending = 0;
-    e.next = nullptr;
     return e;
   }
   static Status insert(HashTable<Entry>& t, Entry& e) { return chain_table_insert(t, e); }
@@ -268,7 +266,7 @@ TYPED_TEST(HashTableInsertForm, ProbeRunsWrapPastTheLastSlot) {
 }
 
 // A refused first block or growth leaves the table exactly as it was and the
-// entry (key, value and chain) with the caller; the retry then succeeds.
+// entry (key and value) with the caller; the retry then succeeds.
 TYPED_TEST(HashTableInsertForm, AllocationFailureLeavesTableAndEntryUntouched) {
   for (std::uint64_t filled : {0u, 24u}) {
     SCOPED_TRACE(filled);
@@ -277,15 +275,6 @@ TYPED_TEST(HashTableInsertForm, AllocationFailureLeavesTableAndEntryUntouched) {
     const HashTable<typename TypeParam::Entry> before = this->t;
 
     typename TypeParam::Entry e = this->make(500, 7);
-    typename TypeParam::Entry* tail = nullptr;
-    if constexpr (requires { e.next; }) {
-      Key k = long_key(500);
-      typename TypeParam::Entry node = TypeParam::make(k, 3, 0);
-      tail = allocate_chain_entry<typename TypeParam::Entry>();
-      ASSERT_NE(tail, nullptr);
-      table_entry_place(tail, node);
-      link_behind_head(e, tail);
-    }
     fail_allocation_after(1);
     EXPECT_EQ(TypeParam::insert(this->t, e), out_of_memory_heap_k);
     fail_allocation_after(0);
@@ -302,16 +291,10 @@ TYPED_TEST(HashTableInsertForm, AllocationFailureLeavesTableAndEntryUntouched) {
     if constexpr (requires { e.value; }) {
       EXPECT_EQ(e.value.payload.i, 7);
     }
-    if constexpr (requires { e.next; }) {
-      EXPECT_EQ(e.next, tail);
-    }
 
     ASSERT_EQ(TypeParam::insert(this->t, e), success_k);
     table_entry_destroy(e);
     EXPECT_TRUE(this->present(500));
-    if constexpr (requires { e.next; }) {
-      EXPECT_EQ(table_iterator_entry(this->find(500)).next, tail);
-    }
   }
 }
 
@@ -669,8 +652,11 @@ namespace {
 // touches; blocks start on a cache line so the slots sit at fixed offsets
 // within lines.
 TEST(HashTableShape, SlotsAreCompactAndBlocksAlignedToCacheLines) {
-  EXPECT_LE(sizeof(SetChainEntry), 32u);
-  EXPECT_LE(sizeof(MapChainEntry), 48u);
+  EXPECT_LE(sizeof(SetChainEntry), 24u);
+  EXPECT_LE(sizeof(MapChainEntry), 40u);
+  // The presence of a key (key and erase flag) lies in its slot's first 24
+  // bytes, in sets and maps alike.
+  EXPECT_EQ(offsetof(MapChainEntry, value), 24u);
   for (std::uint64_t capacity : {32u, 1024u, 1u << 16}) {
     SetChainTable sets = table_allocate<SetChainEntry>(capacity);
     MapChainTable maps = table_allocate<MapChainEntry>(capacity);

@@ -136,9 +136,9 @@ struct TestStore {
   };
   Snapshot snapshot() {
     Snapshot s{{}, table().committed_keys, table().erased_keys, table().chains.live_count};
-    table_for_each(table().chains, [&](ChainEntry<IsMap>& head, std::uint64_t) {
-      const ChainEntry<IsMap>* v = newest_committed_version(head);
-      if (v == nullptr) return;
+    table_for_each(table().chains, [&](ChainEntry<IsMap>& e, std::uint64_t) {
+      const ChainEntry<IsMap>* v = &e;
+      if (v->erased != 0) return;
       if constexpr (IsMap) {
         s.present[key_text(v->key)] = value_text(v->value);
       } else {
@@ -224,14 +224,14 @@ TEST_F(MonotonicLockedStore, FirstPutDrawsOneAndCallersKeyIsTaken) {
   const TableIterator<SetChainEntry> it = table_find(s.table().chains, probe);
   ASSERT_FALSE(table_iterator_is_end(it));
   EXPECT_EQ(table_iterator_entry(it).seq, 1);
-  EXPECT_EQ(table_iterator_entry(it).pending, 0u);
+  EXPECT_EQ(table_iterator_entry(it).erased, 0u);
   EXPECT_EQ(s.table().stamp_counter.load(), 1u);
   EXPECT_TRUE(s.contains(probe));
 
   // A second put of the member overwrites in place: one version, size 1.
   ASSERT_EQ(s.put(long_key(1)), success_k);
   EXPECT_EQ(s.size(), 1u);
-  EXPECT_EQ(table_iterator_entry(table_find(s.table().chains, probe)).next, nullptr);
+  EXPECT_EQ(s.table().chains.live_count, 1u);
 
   // Erase reads the key only, answers the integer 0 and leaves no version.
   ValueResult r = s.erase(probe);
@@ -303,7 +303,7 @@ TEST_F(MonotonicLockedStore, RecordsAreTheDefaultHashStores) {
 }
 
 // A one-key write over a committed erase marker makes the key present again,
-// and one into a chain of pending versions only adds the committed one.
+// and one into a key with only a staged version only adds the committed one.
 TEST_F(MonotonicLockedStore, WriteBesideMarkersAndPendingVersions) {
   MapStore s;
   ASSERT_EQ(s.put(long_key(1), long_value("v")), success_k);
@@ -368,13 +368,12 @@ TEST_F(MonotonicLockedStore, ClearIsRefusedWhileStagedThenCountersContinue) {
     Key k = long_key(3);
     const SetChainEntry& head = table_iterator_entry(table_find(s.table().chains, k));
     EXPECT_EQ(head.seq, static_cast<SequenceNumber>(seq + 1));
-    EXPECT_EQ(head.pending, 0u);
     EXPECT_EQ(s.table().stamp_counter.load(), static_cast<std::uint64_t>(stamp + 1));
     destroy_key(k);
   }
 }
 
-TEST_F(MonotonicLockedStore, EraseKeepsAStagedVersionAndItsSlot) {
+TEST_F(MonotonicLockedStore, EraseKeepsAStagedVersion) {
   MapStore s;
   ASSERT_EQ(s.put(long_key(1), long_value("old")), success_k);
   TestParticipant<true> p(s);
@@ -387,10 +386,8 @@ TEST_F(MonotonicLockedStore, EraseKeepsAStagedVersionAndItsSlot) {
   destroy_value_result(r);
   EXPECT_EQ(s.size(), 0u);
   EXPECT_FALSE(s.contains(k));
-  const TableIterator<MapChainEntry> it = table_find(s.table().chains, k);
-  ASSERT_FALSE(table_iterator_is_end(it)) << "the pending version keeps the key's slot";
-  EXPECT_EQ(table_iterator_entry(it).pending, 1u);
-  EXPECT_EQ(table_iterator_entry(it).next, nullptr);
+  EXPECT_TRUE(table_iterator_is_end(table_find(s.table().chains, k)));
+  EXPECT_EQ(s.table().staged.live_count, 1u) << "the staged version stays";
   EXPECT_EQ(s.erase(k).status, key_not_found_k);
   ASSERT_EQ(p.commit(), success_k);
   EXPECT_EQ(s.get(k), long_text("new"));
@@ -415,7 +412,6 @@ TEST_F(MonotonicLockedStore, Batches) {
   for (Key& k : keys) destroy_key(k);
   EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(set.table().stamp_counter.load(), 1u) << "one stamp for the whole batch";
-  EXPECT_EQ(set.table().spare_entries.first, nullptr);
 
   MapStore map;
   ASSERT_EQ(map.put(long_key(2), long_value("kept?")), success_k);
@@ -424,8 +420,8 @@ TEST_F(MonotonicLockedStore, Batches) {
                           {long_key(1), long_value("later")}};
   ASSERT_EQ(map.ops.put_batch(&map.guard, map.h, pairs, 3), success_k);
   // What is left for the caller: the earlier duplicate whole, the value the
-  // batch overwrote (key 2's chain keeps its own key), nothing of key 1's
-  // new chain.
+  // batch overwrote (key 2's entry keeps its own key), nothing of key 1's
+  // new entry.
   EXPECT_EQ(value_text(pairs[0].value), long_text("first"));
   EXPECT_EQ(key_text(pairs[1].key), long_text("key-2"));
   EXPECT_EQ(value_text(pairs[1].value), long_text("kept?"));
@@ -438,9 +434,7 @@ TEST_F(MonotonicLockedStore, Batches) {
   // A map that never held an object needs no room to defer releases: a
   // large batch must not leave a queue of its size behind on the guard.
   EXPECT_EQ(map.guard.deferred_capacity, 0u);
-  Key k2 = long_key(2);
-  EXPECT_EQ(table_iterator_entry(table_find(map.table().chains, k2)).next, nullptr);
-  destroy_key(k2);
+  EXPECT_EQ(map.table().chains.live_count, 2u);
 }
 
 // --- allocation failures -------------------------------------------------------------
@@ -481,20 +475,20 @@ void sweep_allocation_failures(Setup&& setup, Op&& op) {
 }
 
 // A map filled to its load limit: the next new key needs growth.
-void fill_to_load_limit(MapStore& s) {
-  for (int i = 0; i < 24; ++i) ASSERT_EQ(s.put(long_key(i), long_value("v")), success_k);
+void fill_to_load_limit(MapStore& s, int keys = 24) {
+  for (int i = 0; i < keys; ++i) ASSERT_EQ(s.put(long_key(i), long_value("v")), success_k);
   ASSERT_EQ(s.table().chains.capacity, 32u);
 }
 
-// Key 30 is new (the table must grow); key 100 has only a staged version
-// (the committed one needs a new node).
+// Key 30 is new (the table must grow); key 100 has only a staged version,
+// whose kept room its committed version must not take (the table grows).
 TEST_F(MonotonicLockedStore, AllocationFailureInPutChangesNothing) {
   for (const int key : {30, 100}) {
     SCOPED_TRACE(key);
     void* ph = nullptr;
     sweep_allocation_failures<true>(
         [&](MapStore& s) {
-          fill_to_load_limit(s);
+          fill_to_load_limit(s, key == 100 ? 23 : 24);
           if (key != 100) return;
           ph = s.ops.txn_open(s.h).handle;
           Key k = long_key(100);
@@ -531,7 +525,7 @@ TEST_F(MonotonicLockedStore, AllocationFailureInPutChangesNothing) {
 }
 
 TEST_F(MonotonicLockedStore, AllocationFailureInSetdefaultChangesNothing) {
-  sweep_allocation_failures<true>(fill_to_load_limit, [](MapStore& s, Arm arm) {
+  sweep_allocation_failures<true>([](MapStore& s) { fill_to_load_limit(s); }, [](MapStore& s, Arm arm) {
     Key k = long_key(50);
     Value d = long_value("default");
     arm();
@@ -552,7 +546,7 @@ TEST_F(MonotonicLockedStore, AllocationFailureInSetdefaultChangesNothing) {
 }
 
 TEST_F(MonotonicLockedStore, AllocationFailureInBatchChangesNothing) {
-  sweep_allocation_failures<true>(fill_to_load_limit, [](MapStore& s, Arm arm) {
+  sweep_allocation_failures<true>([](MapStore& s) { fill_to_load_limit(s); }, [](MapStore& s, Arm arm) {
     KeyValuePair pairs[] = {{long_key(3), long_value("over")},
                             {long_key(40), long_value("new")},
                             {long_key(41), long_value("new")}};
@@ -885,13 +879,10 @@ TEST_F(MonotonicLockedStore, ClosingAStagedParticipantUndoesItsStage) {
     ASSERT_EQ(p.put(long_key(1), long_value("x")), success_k);
     ASSERT_EQ(p.put(long_key(2), long_value("y")), success_k);
     ASSERT_EQ(p.stage(), success_k);
-    EXPECT_EQ(s.table().chains.live_count, 2u);
+    EXPECT_EQ(s.table().staged.live_count, 2u);
   }
   EXPECT_EQ(s.snapshot(), before);
-  EXPECT_EQ(s.table().chains.live_count, 1u) << "a key with no other version leaves the table";
-  Key k1 = long_key(1);
-  EXPECT_EQ(table_iterator_entry(table_find(s.table().chains, k1)).next, nullptr);
-  destroy_key(k1);
+  EXPECT_EQ(s.table().staged.live_count, 0u) << "closing takes every staged version back";
 }
 
 // No slot may drop a held object while its thread holds the store lock, not

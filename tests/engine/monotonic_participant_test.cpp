@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -80,23 +81,36 @@ struct View {
 };
 
 template <class R>
-View view_of(const R& r) {
+View view_of(const R& r, bool pending) {
   std::string value;
-  if constexpr (version_has_value<R>) value = text(r.value);
-  return View{r.seq, version_is_pending(r), static_cast<std::uint8_t>(r.erased), value};
+  if constexpr (requires { r.value; }) value = text(r.value);
+  return View{r.seq, pending, static_cast<std::uint8_t>(r.erased), value};
+}
+template <bool M>
+View view_of(const VersionEntry<M>& r) {
+  return view_of(r, r.stamp == pending_stamp);
 }
 
-// k's chain, head first; empty when k has no slot.
+// k's versions: the committed one first (when there is one), then the staged
+// ones in order of sequence number.
+template <bool M>
+std::vector<View> versions_of(const TestStore<M>& s, const Key& key) {
+  std::vector<View> out;
+  const auto it = table_find(s.t.chains, key);
+  if (!table_iterator_is_end(it)) out.push_back(view_of(table_iterator_entry(it), false));
+  std::vector<View> staged;
+  table_for_each(s.t.staged, [&](const VersionEntry<M>& v, std::uint64_t) {
+    if (key_equal(v.key, key)) staged.push_back(view_of(v, true));
+  });
+  std::sort(staged.begin(), staged.end(), [](const View& a, const View& b) { return a.seq < b.seq; });
+  out.insert(out.end(), staged.begin(), staged.end());
+  return out;
+}
+
 template <bool M>
 std::vector<View> chain_of(const TestStore<M>& s, int k) {
   Key key = key_of(k);
-  std::vector<View> out;
-  const auto it = table_find(s.t.chains, key);
-  if (!table_iterator_is_end(it)) {
-    for (const ChainEntry<M>* v = &table_iterator_entry(it); v != nullptr; v = v->next) {
-      out.push_back(view_of(*v));
-    }
-  }
+  std::vector<View> out = versions_of(s, key);
   destroy_key(key);
   return out;
 }
@@ -104,20 +118,30 @@ std::vector<View> chain_of(const TestStore<M>& s, int k) {
 template <bool M>
 std::map<std::string, std::vector<View>> store_snapshot(const TestStore<M>& s) {
   std::map<std::string, std::vector<View>> out;
-  table_for_each(s.t.chains, [&](const ChainEntry<M>& head, std::uint64_t) {
-    std::vector<View>& chain = out[text(head.key)];
-    for (const ChainEntry<M>* v = &head; v != nullptr; v = v->next) chain.push_back(view_of(*v));
+  table_for_each(s.t.chains, [&](const ChainEntry<M>& e, std::uint64_t) {
+    out[text(e.key)] = versions_of(s, e.key);
+  });
+  table_for_each(s.t.staged, [&](const VersionEntry<M>& v, std::uint64_t) {
+    out[text(v.key)] = versions_of(s, v.key);
   });
   return out;
 }
 
+// Takes key k's staged version with sequence number q out of the store.
+template <bool M>
+void remove_staged_version(TestStore<M>& s, int k, SequenceNumber q) {
+  Key key = key_of(k);
+  const std::uint64_t slot = table_probe_find(s.t.staged, hash_key(key), [&](const VersionEntry<M>& v) {
+    return v.seq == q && key_equal(v.key, key);
+  });
+  destroy_key(key);
+  ASSERT_NE(slot, s.t.staged.capacity);
+  table_remove_at(s.t.staged, slot);
+}
+
 template <bool M>
 bool any_pending_in_store(const TestStore<M>& s) {
-  bool found = false;
-  table_for_each(s.t.chains, [&](const ChainEntry<M>& head, std::uint64_t) {
-    found = found || chain_has_pending_version(head);
-  });
-  return found;
+  return s.t.staged.live_count != 0;
 }
 
 template <bool M>
@@ -235,8 +259,8 @@ TEST_F(MonotonicParticipantTest, TwoWritersOfOneNewKeyLastPublisherWins) {
         publish_monotonic_participant(who);
         last = value;
       }
-      // The chain holds one pending version per staged writer and at most
-      // one committed version, whichever slot they sit in.
+      // The key has one staged version per staged writer and at most one
+      // committed version.
       const std::vector<View> chain = chain_of(s, 7);
       std::size_t pending = 0;
       for (const View& v : chain) pending += v.pending;
@@ -247,14 +271,13 @@ TEST_F(MonotonicParticipantTest, TwoWritersOfOneNewKeyLastPublisherWins) {
       EXPECT_EQ(committed_value(s, 7), last ? std::optional(value_text(*last)) : std::nullopt);
     }
     if (last) {
-      // Only the winner is left, in the head slot.
+      // Only the winner is left.
       ASSERT_EQ(chain_of(s, 7).size(), 1u);
       EXPECT_EQ(chain_of(s, 7)[0].value, value_text(*last));
     } else {
       EXPECT_EQ(s.t.chains.live_count, 0u);
       EXPECT_EQ(pending_of(p[0]).size(), 1u);
     }
-    EXPECT_EQ(s.t.spare_entries.first, nullptr);
     destroy_monotonic_participant(p[0]);
     destroy_monotonic_participant(p[1]);
   }
@@ -368,15 +391,16 @@ template <bool M>
 void stage_survives_every_allocation_failure() {
   TestStore<M> s;
   for (int k = 0; k < 10; ++k) commit_one(s, k, k, k == 3);
-  // Another participant's pending versions sit in two chains, one of them a
-  // placeholder-made head.
+  // Another participant has staged two versions, one of a key never
+  // committed.
   State<M> other = open_monotonic_participant<M>(s.t);
   ASSERT_EQ(write(other, 1, 501), success_k);
   ASSERT_EQ(write(other, 50, 550), success_k);
   ASSERT_EQ(stage_monotonic_participant(other), success_k);
 
-  // Four keys with chains (one written as an erase marker) and 21 new ones:
-  // the table must grow, 21 heads be made and 4 spare nodes reserved.
+  // Four committed keys (one written as an erase marker) and 21 new ones: the
+  // committed table must grow to keep room for them, and the staged table
+  // too.
   State<M> p = open_monotonic_participant<M>(s.t);
   for (int k = 0; k < 4; ++k) ASSERT_EQ(k == 2 ? write_erase(p, k) : write(p, k, 100 + k), success_k);
   for (int k = 20; k <= 40; ++k) ASSERT_EQ(write(p, k, 100 + k), success_k);
@@ -385,10 +409,11 @@ void stage_survives_every_allocation_failure() {
   const auto staged_before = staged_of(p);
   const std::uint64_t committed = s.t.committed_keys;
   const std::uint64_t erased = s.t.erased_keys;
-  ASSERT_GT(staged_before.size() + s.t.chains.live_count, s.t.chains.max_load);
+  const std::uint64_t staged_versions = s.t.staged.live_count;
+  ASSERT_GT(staged_before.size() + s.t.chains.live_count + staged_versions, s.t.chains.max_load);
 
   // The first allocation is the growth; once had, the growth stays, so the
-  // later runs fail each head copy and each spare node in turn.
+  // later runs fail each later reservation in turn.
   const std::uint64_t capacity = s.t.chains.capacity;
   int failures = 0;
   for (std::uint64_t n = 1;; ++n) {
@@ -408,15 +433,18 @@ void stage_survives_every_allocation_failure() {
     EXPECT_EQ(store_snapshot(s), store_before);
     EXPECT_EQ(s.t.committed_keys, committed);
     EXPECT_EQ(s.t.erased_keys, erased);
-    EXPECT_EQ(s.t.spare_entries.first, nullptr);
+    EXPECT_EQ(s.t.staged.live_count, staged_versions);
     ASSERT_LT(n, 1000u);
   }
-  EXPECT_GE(failures, 21 + 4);
+  EXPECT_GE(failures, 2);
   EXPECT_EQ(p.state, monotonic_participant_staged);
   EXPECT_EQ(p.pending.live_count, 0u);
-  EXPECT_EQ(s.t.spare_entries.first, nullptr);
-
+  EXPECT_EQ(s.t.staged.live_count, staged_versions + 25u);
+  // Publishing needs no allocation: the committed table kept room.
+  fail_all_allocations(true);
   publish_monotonic_participant(p);
+  fail_all_allocations(false);
+
   EXPECT_EQ(committed_value(s, 0), M ? value_text(100) : "");
   EXPECT_EQ(committed_value(s, 2), std::nullopt);
   EXPECT_EQ(committed_value(s, 3), M ? value_text(103) : "");
@@ -592,9 +620,7 @@ TEST_F(MonotonicParticipantReturnTest, UnstageWithoutRoomChangesNothing) {
 
 TEST_F(MonotonicParticipantReturnTest, UnstageDropsAStagedKeyWhoseVersionIsGone) {
   // Key 30's version vanished behind the participant's back.
-  Key k = key_of(30);
-  ASSERT_EQ(table_remove(s.t.chains, k), 1);
-  destroy_key(k);
+  remove_staged_version(s, 30, p.seq);
   EXPECT_EQ(unstage_monotonic_participant(p), consistency_k);
   EXPECT_EQ(p.state, monotonic_participant_open);
   EXPECT_EQ(staged_of(p), (std::vector<std::string>{staged_before[0], staged_before[1]}));
@@ -609,9 +635,7 @@ TEST_F(MonotonicParticipantReturnTest, UnstageDropsAStagedKeyWhoseVersionIsGone)
 TEST_F(MonotonicParticipantReturnTest, PublishSkipsAKeyWhoseOwnVersionIsGone) {
   // The participant's version of key 1 vanished: its committed version must
   // survive the publish.
-  Key k = key_of(1);
-  ASSERT_EQ(take_chain_version(table_iterator_entry(table_find(s.t.chains, k)), p.seq), 1);
-  destroy_key(k);
+  remove_staged_version(s, 1, p.seq);
   publish_monotonic_participant(p);
   EXPECT_EQ(committed_value(s, 1), value_text(1));
   EXPECT_EQ(committed_value(s, 2), std::nullopt);
@@ -704,9 +728,8 @@ TEST_F(MonotonicParticipantTest, ConcurrentParticipantsUnderTheStoreLock) {
       while (finished.load() < writers) {
         ReadGuard g(lock);
         std::uint64_t committed = 0;
-        table_for_each(s.t.chains, [&](const MapChainEntry& head, std::uint64_t) {
-          const MapChainEntry* v = first_committed_version(head);
-          if (v == nullptr) return;
+        table_for_each(s.t.chains, [&](const MapChainEntry& e, std::uint64_t) {
+          const MapChainEntry* v = &e;
           ++committed;
           if (v->erased == 0) {
             EXPECT_EQ(text(v->value).rfind("participant-value-", 0), 0u);
