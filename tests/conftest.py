@@ -15,3 +15,24 @@ else:
     # loaded CI machine must not fail a property test.
     settings.register_profile("vellumkeep", deadline=None)
     settings.load_profile("vellumkeep")
+
+import pytest
+
+# The isolation levels a 'locked' hash store can be built with. Outside a
+# transaction every level behaves alike, so the behaviour tests of the
+# stores run over each.
+ISOLATIONS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+
+
+@pytest.fixture(params=ISOLATIONS)
+def isolation(request):
+    import vellumkeep as vk
+
+    for make in (vk.HashMap, vk.HashSet):
+        try:
+            make(key=int, isolation=request.param)
+        except ValueError as e:
+            if "cannot be built with this combination" not in str(e):
+                raise
+            pytest.skip(f"{make.__name__} with isolation={request.param!r} is not in this build")
+    return request.param

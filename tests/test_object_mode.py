@@ -11,11 +11,12 @@ import pytest
 import vellumkeep as vk
 
 
-def new_map():
-    return vk.HashMap(key=int, value="object")
+@pytest.fixture
+def new_map(isolation):
+    return lambda: vk.HashMap(key=int, value="object", isolation=isolation)
 
 
-def test_reference_counts_return_to_baseline():
+def test_reference_counts_return_to_baseline(new_map):
     held = object()
     base = sys.getrefcount(held)
     m = new_map()
@@ -53,7 +54,7 @@ def test_reference_counts_return_to_baseline():
     assert sys.getrefcount(held) == base
 
 
-def test_refused_operations_leak_no_reference():
+def test_refused_operations_leak_no_reference(new_map):
     held = object()
     base = sys.getrefcount(held)
     m = new_map()
@@ -115,7 +116,7 @@ def test_del_that_reenters_the_same_map_does_not_deadlock():
     assert result.stdout.strip() == "done"
 
 
-def test_traverse_reports_held_objects():
+def test_traverse_reports_held_objects(new_map):
     m = new_map()
     held = [1]
     m[1] = held
@@ -132,7 +133,7 @@ class Sentinel:
 
 
 @pytest.mark.parametrize("shape", ["self", "via list"])
-def test_store_holding_itself_is_collected(shape):
+def test_store_holding_itself_is_collected(shape, new_map):
     log = []
     m = new_map()
     m[0] = m if shape == "self" else [m]
