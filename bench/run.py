@@ -19,6 +19,7 @@ import time
 import vellumkeep
 
 SIZES = (10**3, 10**5, 10**6)
+LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 
 
 def best_of(fn, repeat):
@@ -39,14 +40,15 @@ def make_keys(kind, n):
     return ["k%08d" % i for i in ints]
 
 
-def point_ops(kind, n, repeat):
+def point_ops(kind, n, repeat, isolation=None):
     keys = make_keys(kind, n)
     key_type = int if kind == "int" else str
+    level = {} if isolation is None else {"isolation": isolation}
     pairs = [(k, i) for i, k in enumerate(keys)]
     rows = []
 
     def fresh_map():
-        m = vellumkeep.HashMap(key=key_type)
+        m = vellumkeep.HashMap(key=key_type, **level)
         m.update(pairs)
         return m
 
@@ -57,7 +59,7 @@ def point_ops(kind, n, repeat):
             d[k] = 1
 
     def set_map():
-        m = vellumkeep.HashMap(key=key_type)
+        m = vellumkeep.HashMap(key=key_type, **level)
         for k in keys:
             m[k] = 1
 
@@ -103,7 +105,7 @@ def point_ops(kind, n, repeat):
         {}.update(pairs)
 
     def update_map():
-        vellumkeep.HashMap(key=key_type).update(pairs)
+        vellumkeep.HashMap(key=key_type, **level).update(pairs)
 
     rows.append(("update", best_of(update_map, repeat), best_of(update_dict, repeat)))
 
@@ -114,13 +116,13 @@ def point_ops(kind, n, repeat):
             s.add(k)
 
     def add_hset():
-        s = vellumkeep.HashSet(key=key_type)
+        s = vellumkeep.HashSet(key=key_type, **level)
         for k in keys:
             s.add(k)
 
     rows.append(("set.add", best_of(add_hset, repeat), best_of(add_set, repeat)))
     ps = set(keys)
-    hs = vellumkeep.HashSet(key=key_type)
+    hs = vellumkeep.HashSet(key=key_type, **level)
     hs.update(keys)
 
     def in_set():
@@ -137,7 +139,7 @@ def point_ops(kind, n, repeat):
         set().update(keys)
 
     def hset_update():
-        vellumkeep.HashSet(key=key_type).update(keys)
+        vellumkeep.HashSet(key=key_type, **level).update(keys)
 
     rows.append(("set.update", best_of(hset_update, repeat), best_of(set_update, repeat)))
     return rows
@@ -257,6 +259,20 @@ def main():
             print(f"{op:<14}{kind:<6}" + "".join(f"{r:>12.2f}" for r in ratios))
 
     n = 10**5
+    print(f"\nBy isolation level, {n:,} int keys: time ratio store / builtin")
+    ops = None
+    for level in LEVELS:
+        try:
+            vellumkeep.HashMap(key=int, isolation=level)
+        except ValueError:
+            print(f"  {level}: not in this build")
+            continue
+        rows = point_ops("int", n, repeat, level)
+        if ops is None:
+            ops = [op for op, _, _ in rows]
+            print(f"  {'':<22}" + "".join(f"{op:>13}" for op in ops))
+        print(f"  {level:<22}" + "".join(f"{t_store / t_builtin:>13.2f}" for _, t_store, t_builtin in rows))
+
     t_scalar, t_held, t_dict = scalar_and_object_get(n, repeat)
     print("\nget of 10^5 int keys (ns per call)")
     print(f"  scalar map (try path, lock kept unless busy): {t_scalar / n * 1e9:8.1f}")
