@@ -55,10 +55,9 @@ inline ValueResult int_zero_result() noexcept { return ValueResult{make_int64_va
 
 template <bool M>
 HandleResult create_store() noexcept {
-  void* block = host_alloc_handle(sizeof(Store<M>));
-  if (block == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
-  std::construct_at(static_cast<Store<M>*>(block));
-  return make_handle_result(block);
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  return make_handle_result(s);
 }
 
 // No lock: the caller owns the store exclusively, so no operation can be
@@ -68,8 +67,7 @@ void destroy_store(OperationGuard*, void* h) noexcept {
   if (h == nullptr) return;
   Store<M>* s = static_cast<Store<M>*>(h);
   destroy_monotonic_table(s->table);
-  std::destroy_at(s);
-  host_free_handle(h);
+  delete_handle_object(s);
 }
 
 // The committed versions are detached under the lock and freed after it and the pin, so
@@ -160,9 +158,8 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     } else {
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
         const Key& k = item_key<M>(items, item);
-        const InsertProbe at =
-            probe_committed_write(t.chains, k, batch_probe_hash(t.chains.capacity, k, hash32));
-        if (at.outcome != ProbeOutcome::matched) ++new_entries;
+        const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
+        if (committed_slot(t.chains, k, hash) == t.chains.capacity) ++new_entries;
       });
     }
     status = reserve_committed_slots(t, new_entries);
@@ -177,8 +174,6 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
         if constexpr (M) value = &items[item].value;
         apply_monotonic_write<M>(t, at, hash, k, value, seq);
       });
-    } else {
-      status = out_of_memory_heap_k;
     }
   }
   destroy_batch_index(index);
@@ -300,15 +295,14 @@ HandleResult txn_open(void* h) noexcept {
     WriteGuard lock(s.lock);
     state = open_monotonic_participant<M>(s.table);
   }
-  void* block = host_alloc_handle(sizeof(Participant<M>));
-  if (block == nullptr) {
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) {
     destroy_monotonic_participant(state);
     return HandleResult{nullptr, out_of_memory_heap_k};
   }
-  Participant<M>* p = std::construct_at(static_cast<Participant<M>*>(block));
   p->store = &s;
   move_monotonic_participant_state_hash(&p->state, state);
-  return make_handle_result(block);
+  return make_handle_result(p);
 }
 
 // A staged participant's versions are taken back under the lock (unstaging
@@ -325,8 +319,7 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
     (void)unstage_monotonic_participant(st);
   }
   destroy_monotonic_participant(st);
-  std::destroy_at(p);
-  host_free_handle(ph);
+  delete_handle_object(p);
 }
 
 template <bool M>

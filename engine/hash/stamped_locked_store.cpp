@@ -170,11 +170,10 @@ inline Entry<M> blank_version() noexcept {
 
 template <bool M>
 HandleResult create_store() noexcept {
-  void* block = host_alloc_handle(sizeof(Store<M>));
-  if (block == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
   // Built in place, so the table's clock pointer names its own clock here.
-  std::construct_at(static_cast<Store<M>*>(block));
-  return make_handle_result(block);
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  return make_handle_result(s);
 }
 
 // No lock and no pin: the caller owns the store exclusively, so no operation
@@ -184,8 +183,7 @@ void destroy_store(OperationGuard*, void* h) noexcept {
   if (h == nullptr) return;
   Store<M>* s = static_cast<Store<M>*>(h);
   destroy_stamped_table(s->table);
-  std::destroy_at(s);
-  host_free_handle(h);
+  delete_handle_object(s);
 }
 
 template <bool M>
@@ -487,15 +485,14 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 template <bool M>
 HandleResult txn_open(void* h) noexcept {
   Store<M>& s = store_of<M>(h);
-  void* block = host_alloc_handle(sizeof(Participant<M>));
-  if (block == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
-  Participant<M>* p = std::construct_at(static_cast<Participant<M>*>(block));
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
   p->store = &s;
   {
     WriteGuard lock(s.lock);
     open_state(s.table, p->state);
   }
-  return make_handle_result(block);
+  return make_handle_result(p);
 }
 
 // Under the writer lock: the staged versions go back into the participant
@@ -530,8 +527,7 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
   }
   // Open and unregistered now: the teardown touches no store.
   destroy_state(st);
-  std::destroy_at(p);
-  host_free_handle(ph);
+  delete_handle_object(p);
 }
 
 // A read is recorded before it is made, and a recording that fails ends the

@@ -18,6 +18,7 @@
 #include "engine/common/memory.h"
 #include "engine/hash/hash_records.h"
 #include "tests/engine/fake_host.h"
+#include "tests/engine/store_test_text.h"
 #include "tests/engine/watchdog.h"
 
 namespace vk {
@@ -28,38 +29,13 @@ using fake::FakeObject;
 const OpsRecord& set_ops = hash_set_monotonic_locked_ops;
 const OpsRecord& map_ops = hash_map_monotonic_locked_ops;
 
-// Long enough to live on the heap, so ASan sees every copy and free.
-std::string long_text(const std::string& s) { return s + std::string(24, '.'); }
-
-Key str_key(const std::string& s) {
-  Key k;
-  EXPECT_EQ(make_string_key(key_kind_str, s.data(), s.size(), &k), success_k);
-  return k;
-}
-Key long_key(int i) { return str_key(long_text("key-" + std::to_string(i))); }
-Value str_value(const std::string& s) {
-  Value v;
-  EXPECT_EQ(make_string_value(value_kind_str, s.data(), s.size(), &v), success_k);
-  return v;
-}
-Value long_value(const std::string& s) { return str_value(long_text(s)); }
-
-std::string key_text(const Key& k) {
-  if (key_is_string(k)) return std::string(key_bytes(k), key_length(k));
-  return "#" + std::to_string(k.payload.i);
-}
-std::string value_text(const Value& v) {
-  switch (value_kind(v)) {
-    case value_kind_str:
-    case value_kind_bytes: return std::string(value_bytes(v), value_length(v));
-    case value_kind_held: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "obj:%p", v.payload.object);
-      return buf;
-    }
-    default: return "#" + std::to_string(v.payload.i);
-  }
-}
+using test::key_text;
+using test::long_key;
+using test::long_text;
+using test::long_value;
+using test::str_key;
+using test::str_value;
+using test::value_text;
 
 // One store with its guard; destroyed (and the guard drained) at scope end.
 template <bool IsMap>
