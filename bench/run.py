@@ -20,6 +20,7 @@ import vellumkeep
 
 SIZES = (10**3, 10**5, 10**6)
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+SHARINGS = ("locked", "partitioned")
 
 
 def best_of(fn, repeat):
@@ -40,10 +41,10 @@ def make_keys(kind, n):
     return ["k%08d" % i for i in ints]
 
 
-def point_ops(kind, n, repeat, isolation=None):
+def point_ops(kind, n, repeat, options=None):
     keys = make_keys(kind, n)
     key_type = int if kind == "int" else str
-    level = {} if isolation is None else {"isolation": isolation}
+    level = options or {}
     pairs = [(k, i) for i, k in enumerate(keys)]
     rows = []
 
@@ -198,10 +199,11 @@ def bytes_per_entry(what, n):
     return float(out.stdout)
 
 
-def thread_throughput(threads, ops_per_thread, make=None, disjoint=False):
+def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes_only=False):
     """Mixed get/set (3:1) ops/s of `threads` threads on one shared store
     (a scalar HashMap unless `make` builds another); with `disjoint`, each
-    thread keeps to its own range of keys."""
+    thread keeps to its own range of keys; with `writes_only`, every
+    operation is an assignment."""
     store = make() if make else vellumkeep.HashMap(key=int)
     span = 100_000
     store.update((k, k) for k in range(span))
@@ -222,7 +224,7 @@ def thread_throughput(threads, ops_per_thread, make=None, disjoint=False):
         # interpreter lock.
         t0 = time.perf_counter()
         for i, k in enumerate(keys):
-            if i & 3:
+            if i & 3 and not writes_only:
                 get(k)
             else:
                 store[k] = i
@@ -259,19 +261,22 @@ def main():
             print(f"{op:<14}{kind:<6}" + "".join(f"{r:>12.2f}" for r in ratios))
 
     n = 10**5
-    print(f"\nBy isolation level, {n:,} int keys: time ratio store / builtin")
+    print(f"\nBy isolation level and sharing, {n:,} int keys: time ratio store / builtin")
     ops = None
-    for level in LEVELS:
-        try:
-            vellumkeep.HashMap(key=int, isolation=level)
-        except ValueError:
-            print(f"  {level}: not in this build")
-            continue
-        rows = point_ops("int", n, repeat, level)
-        if ops is None:
-            ops = [op for op, _, _ in rows]
-            print(f"  {'':<22}" + "".join(f"{op:>13}" for op in ops))
-        print(f"  {level:<22}" + "".join(f"{t_store / t_builtin:>13.2f}" for _, t_store, t_builtin in rows))
+    for sharing in SHARINGS:
+        for level in LEVELS:
+            label = f"{level}/{sharing}"
+            options = {"isolation": level, "sharing": sharing}
+            try:
+                vellumkeep.HashMap(key=int, **options)
+            except ValueError:
+                print(f"  {label}: not in this build")
+                continue
+            rows = point_ops("int", n, repeat, options)
+            if ops is None:
+                ops = [op for op, _, _ in rows]
+                print(f"  {'':<34}" + "".join(f"{op:>13}" for op in ops))
+            print(f"  {label:<34}" + "".join(f"{t_store / t_builtin:>13.2f}" for _, t_store, t_builtin in rows))
 
     t_scalar, t_held, t_dict = scalar_and_object_get(n, repeat)
     print("\nget of 10^5 int keys (ns per call)")
@@ -300,6 +305,23 @@ def main():
             rate = max(thread_throughput(threads, ops, make, disjoint) for _ in range(repeat))
             base = base or rate
             print(f"    {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
+
+    print("\nDisjoint-key writers, partitioned against locked scalar HashMap (ops/s)")
+    for level in ("monotonic_atomic_view", "snapshot", "strict_serializable"):
+        makers = {sharing: (lambda sharing=sharing: vellumkeep.HashMap(
+            key=int, isolation=level, sharing=sharing)) for sharing in SHARINGS}
+        try:
+            for make in makers.values():
+                make()
+        except ValueError:
+            print(f"  {level}: not in this build")
+            continue
+        print(f"  {level}{'':<16}{'locked':>14}{'partitioned':>14}   partitioned/locked")
+        for threads in (1, 2, 4, 8):
+            rates = {sharing: max(thread_throughput(threads, ops, make, True, True)
+                                  for _ in range(repeat)) for sharing, make in makers.items()}
+            print(f"    {threads} thread(s){'':<23}{rates['locked']:14,.0f}"
+                  f"{rates['partitioned']:14,.0f}   x{rates['partitioned'] / rates['locked']:.2f}")
 
 if __name__ == "__main__":
     main()

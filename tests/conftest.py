@@ -18,21 +18,24 @@ else:
 
 import pytest
 
-# The isolation levels a 'locked' hash store can be built with. Outside a
-# transaction every level behaves alike, so the behaviour tests of the
-# stores run over each.
+# The store variants a hash store can be built with: every isolation level
+# under each sharing mode. Outside a transaction every variant behaves
+# alike, so the behaviour tests of the stores run over each; a test takes
+# the `variant` fixture and builds its stores with `**variant`.
 ISOLATIONS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+SHARINGS = ("locked", "partitioned")
+VARIANTS = [dict(isolation=i, sharing=s) for s in SHARINGS for i in ISOLATIONS]
 
 
-@pytest.fixture(params=ISOLATIONS)
-def isolation(request):
+@pytest.fixture(params=VARIANTS, ids=lambda v: f"{v['isolation']}-{v['sharing']}")
+def variant(request):
     import vellumkeep as vk
 
     for make in (vk.HashMap, vk.HashSet):
         try:
-            make(key=int, isolation=request.param)
+            make(key=int, **request.param)
         except ValueError as e:
             if "cannot be built with this combination" not in str(e):
                 raise
-            pytest.skip(f"{make.__name__} with isolation={request.param!r} is not in this build")
+            pytest.skip(f"{make.__name__} with {request.param} is not in this build")
     return request.param

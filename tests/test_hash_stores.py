@@ -9,17 +9,17 @@ import vellumkeep as vk
 
 
 @pytest.fixture
-def int_map(isolation):
-    return vk.HashMap(key=int, isolation=isolation)
+def int_map(variant):
+    return vk.HashMap(key=int, **variant)
 
 
 @pytest.fixture
-def int_set(isolation):
-    return vk.HashSet(key=int, isolation=isolation)
+def int_set(variant):
+    return vk.HashSet(key=int, **variant)
 
 
-def test_map_main_road(isolation):
-    m = vk.HashMap(key=int, isolation=isolation)
+def test_map_main_road(variant):
+    m = vk.HashMap(key=int, **variant)
     m[1] = "one"
     assert m[1] == "one"
     assert m.get(2, 0) == 0 and m.get(2) is None
@@ -40,8 +40,8 @@ def test_map_main_road(isolation):
     assert repr(m) == "HashMap(key='int', 0 entries)"
 
 
-def test_set_main_road(isolation):
-    s = vk.HashSet(key=str, isolation=isolation)
+def test_set_main_road(variant):
+    s = vk.HashSet(key=str, **variant)
     assert s.add("a") is None
     s.add("a")
     assert len(s) == 1 and "a" in s
@@ -127,8 +127,8 @@ def test_setdefault_without_default_needs_object_mode(int_map):
     assert o.setdefault(1) is None and 1 in o
 
 
-def test_map_update_forms(isolation):
-    m = vk.HashMap(key=str, isolation=isolation)
+def test_map_update_forms(variant):
+    m = vk.HashMap(key=str, **variant)
 
     class Mapping:
         def keys(self):
@@ -269,8 +269,8 @@ LONG = "v" * 64  # too long to live inline: every copy of it allocates
 
 
 @needs_alloc_hook
-def test_out_of_memory_never_loses_a_removed_value(isolation):
-    m = vk.HashMap(key=int, isolation=isolation)
+def test_out_of_memory_never_loses_a_removed_value(variant):
+    m = vk.HashMap(key=int, **variant)
     m[1] = LONG
     with engine_out_of_memory():
         for attempt in (lambda: m.pop(1), lambda: m.pop(1, "default"),

@@ -12,8 +12,8 @@ import vellumkeep as vk
 
 
 @pytest.fixture
-def new_map(isolation):
-    return lambda: vk.HashMap(key=int, value="object", isolation=isolation)
+def new_map(variant):
+    return lambda: vk.HashMap(key=int, value="object", **variant)
 
 
 def test_reference_counts_return_to_baseline(new_map):

@@ -1,5 +1,5 @@
 """Many threads on one store: atomic setdefault, lossless disjoint writes,
-whole batches and writes visible once they return, at every isolation level.
+whole batches and writes visible once they return, in every store variant.
 
 Every thread is joined against a deadline; a thread still running at the
 deadline fails the test instead of hanging it.
@@ -39,18 +39,18 @@ def run_threads(target, count=THREADS):
     return results
 
 
-def test_setdefault_race_has_one_winner(isolation):
+def test_setdefault_race_has_one_winner(variant):
     for r in range(200):
-        m = vk.HashMap(key=int, isolation=isolation)
+        m = vk.HashMap(key=int, **variant)
         results = run_threads(lambda i: m.setdefault(r, i))
         assert len(set(results)) == 1, results
         assert m[r] == results[0] and len(m) == 1
 
 
-def test_disjoint_writers_lose_nothing(isolation):
+def test_disjoint_writers_lose_nothing(variant):
     per_thread = 2_000
-    m = vk.HashMap(key=int, isolation=isolation)
-    s = vk.HashSet(key="uint", isolation=isolation)
+    m = vk.HashMap(key=int, **variant)
+    s = vk.HashSet(key="uint", **variant)
 
     def writer(i):
         for j in range(per_thread):
@@ -71,8 +71,8 @@ def test_disjoint_writers_lose_nothing(isolation):
             assert m[i * per_thread + j] == f"{i}:{j}"
 
 
-def test_readers_and_writers_of_one_key_see_whole_values(isolation):
-    m = vk.HashMap(key=int, isolation=isolation)
+def test_readers_and_writers_of_one_key_see_whole_values(variant):
+    m = vk.HashMap(key=int, **variant)
     values = ["a" * 50, "b" * 50]
     m[0] = values[0]
 
@@ -87,12 +87,12 @@ def test_readers_and_writers_of_one_key_see_whole_values(isolation):
     assert all(run_threads(work))
 
 
-def test_point_operations_beside_long_batches_lose_nothing(isolation):
+def test_point_operations_beside_long_batches_lose_nothing(variant):
     # Batches hold the writer lock for a long time and make the table grow,
     # so point operations keep meeting a busy lock word and falling back to
     # the released, blocking call; every one of them must still land.
-    m = vk.HashMap(key=int, isolation=isolation)
-    s = vk.HashSet(key=str, isolation=isolation)
+    m = vk.HashMap(key=int, **variant)
+    s = vk.HashSet(key=str, **variant)
     per_thread = 3000
 
     def work(i):
@@ -118,14 +118,14 @@ def test_point_operations_beside_long_batches_lose_nothing(isolation):
     assert all(m[1_000_000 + k] == 19 for k in range(5000))
 
 
-def test_readers_never_see_part_of_a_batch(isolation):
+def test_readers_never_see_part_of_a_batch(variant):
     # Each batch rewrites every key to its round number. Batches land whole
     # and one after another, so reads made one after another see rounds that
     # never go down; a batch seen half-landed would show a key of the new
     # round before one still at the old.
     keys = 300
     rounds = 150
-    m = vk.HashMap(key=int, isolation=isolation)
+    m = vk.HashMap(key=int, **variant)
     m.update((k, 0) for k in range(keys))
 
     def work(i):
@@ -145,10 +145,10 @@ def test_readers_never_see_part_of_a_batch(isolation):
     assert {m[k] for k in range(keys)} == {rounds}
 
 
-def test_a_write_is_seen_by_reads_that_start_after_it_returns(isolation):
+def test_a_write_is_seen_by_reads_that_start_after_it_returns(variant):
     # Thread 0 writes, then hands the key over; the other thread's read
     # starts after the write returned and must see it.
-    m = vk.HashMap(key=int, isolation=isolation)
+    m = vk.HashMap(key=int, **variant)
     handoff = [threading.Event() for _ in range(500)]
 
     def work(i):
