@@ -1,6 +1,7 @@
 #include "engine/hash/hash_records.h"
 
 #include "engine/hash/monotonic_locked_store.h"
+#include "engine/hash/monotonic_partitioned_store.h"
 #include "engine/hash/stamped_locked_store.h"
 
 namespace vk {
@@ -88,7 +89,35 @@ const OpsRecord hash_map_serializable_locked_ops = {
     .try_erase = hash_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
 };
-const OpsRecord hash_map_read_committed_partitioned_ops = {.isolation = "read_committed", .sharing = "partitioned", .kind_word = kind_hash_map};
+const OpsRecord hash_map_read_committed_partitioned_ops = {
+    .isolation = "read_committed",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_map,
+    .create = hash_map_monotonic_partitioned_create,
+    .destroy = hash_map_monotonic_partitioned_destroy,
+    .size = hash_monotonic_partitioned_size,
+    .clear = hash_map_monotonic_partitioned_clear,
+    .contains = hash_map_monotonic_partitioned_contains,
+    .get = hash_map_monotonic_partitioned_get,
+    .put = hash_map_monotonic_partitioned_put,
+    .put_batch = hash_map_monotonic_partitioned_put_batch,
+    .erase = hash_map_monotonic_partitioned_erase,
+    .setdefault = hash_map_monotonic_partitioned_setdefault,
+    .traverse = hash_map_monotonic_partitioned_traverse,
+    .txn_open = hash_map_monotonic_partitioned_txn_open,
+    .txn_close = hash_map_monotonic_partitioned_txn_close,
+    .txn_contains = hash_map_monotonic_partitioned_txn_contains,
+    .txn_get = hash_map_monotonic_partitioned_txn_get,
+    .txn_put = hash_map_monotonic_partitioned_txn_put,
+    .txn_erase = hash_map_monotonic_partitioned_txn_erase,
+    .txn_watch = hash_map_monotonic_partitioned_txn_watch,
+    .try_size = hash_map_monotonic_partitioned_try_size,
+    .try_contains = hash_map_monotonic_partitioned_try_contains,
+    .try_get = hash_map_monotonic_partitioned_try_get,
+    .try_put = hash_map_monotonic_partitioned_try_put,
+    .try_erase = hash_map_monotonic_partitioned_try_erase,
+    .try_setdefault = hash_map_monotonic_partitioned_try_setdefault,
+};
 const OpsRecord hash_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
     .sharing = "locked",
@@ -220,6 +249,28 @@ const OpsRecord hash_map_monotonic_locked_ops = {
 };
 const OpsRecord hash_map_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_hash_map};
 const OpsRecord hash_map_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_hash_map};
-const OpsRecord hash_set_read_committed_partitioned_ops = {.isolation = "read_committed", .sharing = "partitioned", .kind_word = kind_hash_set};
+const OpsRecord hash_set_read_committed_partitioned_ops = {
+    .isolation = "read_committed",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_set,
+    .create = hash_set_monotonic_partitioned_create,
+    .destroy = hash_set_monotonic_partitioned_destroy,
+    .size = hash_set_monotonic_partitioned_size,
+    .clear = hash_set_monotonic_partitioned_clear,
+    .contains = hash_set_monotonic_partitioned_contains,
+    .put = hash_set_monotonic_partitioned_put,
+    .add_batch = hash_set_monotonic_partitioned_add_batch,
+    .erase = hash_set_monotonic_partitioned_erase,
+    .txn_open = hash_set_monotonic_partitioned_txn_open,
+    .txn_close = hash_set_monotonic_partitioned_txn_close,
+    .txn_contains = hash_set_monotonic_partitioned_txn_contains,
+    .txn_put = hash_set_monotonic_partitioned_txn_put,
+    .txn_erase = hash_set_monotonic_partitioned_txn_erase,
+    .txn_watch = hash_set_monotonic_partitioned_txn_watch,
+    .try_size = hash_set_monotonic_partitioned_try_size,
+    .try_contains = hash_set_monotonic_partitioned_try_contains,
+    .try_put = hash_set_monotonic_partitioned_try_put,
+    .try_erase = hash_set_monotonic_partitioned_try_erase,
+};
 
 }  // namespace vk

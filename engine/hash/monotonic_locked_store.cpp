@@ -5,6 +5,9 @@
 // write of a new key probes again only when the table grows).
 // Reads allocate nothing; get copies only the value.
 //
+// The bodies that run under the store lock are shared with the partitioned
+// store (monotonic_store_ops.h); the slots here add the one store lock.
+//
 // Held objects (engine/common/ownership.h): no slot drops one under the
 // store lock or its pin. An overwritten value is swapped out into the
 // caller's record; clear detaches the whole table and frees it after the
@@ -18,6 +21,7 @@
 
 #include "engine/common/host.h"
 #include "engine/hash/batch_index.h"
+#include "engine/hash/monotonic_store_ops.h"
 #include "engine/hash/monotonic_write.h"
 
 namespace vk {
@@ -40,16 +44,7 @@ inline Participant<M>& participant_of(void* ph) noexcept {
   return *static_cast<Participant<M>*>(ph);
 }
 
-// The participant's own pending write of k, or null.
-template <bool M>
-inline const VersionEntry<M>* own_write(const MonotonicParticipantState<M>& p, const Key& k,
-                                        std::uint64_t hash) noexcept {
-  const std::uint64_t s =
-      table_probe_find(p.pending, hash, [&k](const VersionEntry<M>& v) { return key_equal(v.key, k); });
-  return s == p.pending.capacity ? nullptr : p.pending.entries + s;
-}
-
-inline ValueResult int_zero_result() noexcept { return ValueResult{make_int64_variant(0), success_k}; }
+using monotonic_ops::item_key;
 
 // --- store slots ---------------------------------------------------------------
 
@@ -95,7 +90,7 @@ Status size_of_store(void* h, std::uint64_t* size) noexcept {
   Store<M>& s = store_of<M>(h);
   ReaderHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
-  *size = s.table.committed_keys - s.table.erased_keys;
+  *size = monotonic_ops::committed_size(s.table);
   return success_k;
 }
 
@@ -104,7 +99,7 @@ BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
   const std::uint64_t hash = hash_key(key);
   ReaderHold<Try> lock(s.lock);
   if (!lock.held()) return BoolResult{0, would_block_k};
-  const bool present = present_version(s.table.chains, key, hash) != nullptr;
+  const bool present = monotonic_ops::committed_contains(s.table, key, hash);
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
@@ -118,15 +113,6 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
   return write_monotonic_version<M, !Try>(s.table, hash, key, M ? value : nullptr);
-}
-
-template <bool M, class Item>
-inline Key& item_key(Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
 }
 
 // A batch lands under one hold of the writer lock with one sequence number
@@ -157,9 +143,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       new_entries = index.count;
     } else {
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
-        const Key& k = item_key<M>(items, item);
-        const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
-        if (committed_slot(t.chains, k, hash) == t.chains.capacity) ++new_entries;
+        if (monotonic_ops::batch_key_is_new(t, item_key<M>(items, item), hash32)) ++new_entries;
       });
     }
     status = reserve_committed_slots(t, new_entries);
@@ -167,12 +151,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       const SequenceNumber seq = draw_monotonic_sequence(t);
       (void)draw_monotonic_stamp(t);
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
-        Key& k = item_key<M>(items, item);
-        const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
-        const InsertProbe at = probe_committed_write(t.chains, k, hash);
-        Value* value = nullptr;
-        if constexpr (M) value = &items[item].value;
-        apply_monotonic_write<M>(t, at, hash, k, value, seq);
+        monotonic_ops::write_batch_item<M>(t, items, item, hash32, seq);
       });
     }
   }
@@ -182,78 +161,30 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
 
 template <bool M, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
-  using E = Chain<M>;
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const std::uint64_t hash = hash_key(key);
-  ValueResult r = int_zero_result();
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) {
+    ValueResult r = monotonic_ops::int_zero_result();
     r.status = would_block_k;
     return r;
   }
-  ChainTable<E>& chains = s.table.chains;
-  const std::uint64_t slot = committed_slot(chains, key, hash);
-  E* v = slot == chains.capacity || chains.entries[slot].erased != 0 ? nullptr : chains.entries + slot;
-  if (v == nullptr) {
-    r.status = key_not_found_k;
-    return r;
-  }
-  if constexpr (M) {
-    // The value is handed out before anything is removed: a copy that
-    // cannot be had leaves the key with its value. A held object moves out
-    // whole (nothing to copy, nothing dropped under the lock).
-    if (held_object(v->value) != nullptr) {
-      move_construct_value(&r.value, v->value);
-    } else {
-      const Status copied = copy_construct_value(&r.value, v->value);
-      if (copied != success_k) {
-        fail_value_result(r, copied);
-        return r;
-      }
-    }
-  }
-  // Left in the entry: a copied value or an emptied object slot, neither of
-  // which holds an object.
-  table_remove_at(chains, slot);
-  --s.table.committed_keys;
-  return r;
+  return monotonic_ops::erase_committed<M>(s.table, key, hash);
 }
 
-// The stored value's copy is made before the write, so a copy that cannot be
-// had writes nothing. On 0 the default was taken when it was written; when
-// the key was present it stays with the caller.
 template <bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
   const std::uint64_t hash = hash_key(key);
-  ValueResult r;
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) {
+    ValueResult r;
     r.status = would_block_k;
     return r;
   }
-  if (const MapChainEntry* present = present_version(s.table.chains, key, hash)) {
-    r.status = copy_construct_value(&r.value, present->value);
-    return r;
-  }
-  Key k;
-  r.status = copy_construct_key(&k, key);
-  if (r.status != success_k) return r;
-  r.status = copy_construct_value(&r.value, default_value);
-  if (r.status != success_k) {
-    destroy_key(k);
-    return r;
-  }
-  // The write leaves in default_value only an erase marker's integer.
-  const Status written = write_monotonic_version<true, !Try>(s.table, hash, k, &default_value);
-  destroy_key(k);
-  if (written != success_k) {
-    destroy_value(r.value);
-    fail_value_result(r, written);
-  }
-  return r;
+  return monotonic_ops::setdefault_committed<Try>(s.table, key, hash, default_value);
 }
 
 template <bool Try>
@@ -261,28 +192,19 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
   const std::uint64_t hash = hash_key(key);
-  ValueResult r;
-  r.status = key_not_found_k;
   ReaderHold<Try> lock(s.lock);
   if (!lock.held()) {
+    ValueResult r;
     r.status = would_block_k;
     return r;
   }
-  const MapChainEntry* v = present_version(s.table.chains, key, hash);
-  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
-  return r;
+  return monotonic_ops::get_committed(s.table, key, hash);
 }
 
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
-  int r = 0;
-  table_for_each(s.table.chains, [&](const MapChainEntry& v, std::uint64_t) {
-    if (r != 0 || v.erased != 0) return;
-    void* object = held_object(v.value);
-    if (object != nullptr) r = visit(object, arg);
-  });
-  return r;
+  return monotonic_ops::visit_committed_objects(s.table, visit, arg);
 }
 
 // --- participant slots -----------------------------------------------------------
@@ -322,33 +244,26 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
   delete_handle_object(p);
 }
 
+// The participant's own writes need no store lock; the store is read under
+// its reader side.
 template <bool M>
 BoolResult txn_contains(void* ph, const Key& key) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   const std::uint64_t hash = hash_key(key);
-  // The participant's own writes need no store lock.
-  if (const VersionEntry<M>* own = own_write(p.state, key, hash)) {
-    return BoolResult{static_cast<std::uint8_t>(own->erased == 0), success_k};
-  }
-  ReadGuard lock(p.store->lock);
-  const bool present = present_version(p.store->table.chains, key, hash) != nullptr;
-  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+  return monotonic_ops::participant_contains(p.state, key, hash, [&] {
+    ReadGuard lock(p.store->lock);
+    return monotonic_ops::committed_contains(p.store->table, key, hash);
+  });
 }
 
 ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
   GuardPin pin(g);
   Participant<true>& p = participant_of<true>(ph);
   const std::uint64_t hash = hash_key(key);
-  ValueResult r;
-  r.status = key_not_found_k;
-  if (const MapVersionEntry* own = own_write(p.state, key, hash)) {
-    if (own->erased == 0) r.status = copy_construct_value(&r.value, own->value);
-    return r;
-  }
-  ReadGuard lock(p.store->lock);
-  const MapChainEntry* v = present_version(p.store->table.chains, key, hash);
-  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
-  return r;
+  return monotonic_ops::participant_get(p.state, key, hash, [&] {
+    ReadGuard lock(p.store->lock);
+    return monotonic_ops::get_committed(p.store->table, key, hash);
+  });
 }
 
 // The participant's own writes need no store lock and no pin; what the write
@@ -366,46 +281,19 @@ template <bool M>
 Status txn_erase(OperationGuard*, void* ph, const Key& key) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   const std::uint64_t hash = hash_key(key);
-  bool present;
-  if (const VersionEntry<M>* own = own_write(p.state, key, hash)) {
-    present = own->erased == 0;
-  } else {
+  return monotonic_ops::participant_erase(p.state, key, hash, [&] {
     ReadGuard lock(p.store->lock);
-    present = present_version(p.store->table.chains, key, hash) != nullptr;
-  }
-  if (!present) return key_not_found_k;
-  Key list_key;
-  if (copy_construct_key(&list_key, key) != success_k) return out_of_memory_heap_k;
-  VersionEntry<M> marker;
-  if (copy_construct_key(&marker.key, key) != success_k) {
-    destroy_key(list_key);
-    return out_of_memory_heap_k;
-  }
-  if constexpr (M) marker.value = make_int64_variant(0);
-  marker.seq = 0;
-  marker.erased = 1;
-  marker.stamp = pending_stamp;
-  const Status added = add_monotonic_participant_version(p.state, list_key, marker);
-  table_entry_destroy(marker);
-  destroy_key(list_key);
-  return added;
+    return monotonic_ops::committed_contains(p.store->table, key, hash);
+  });
 }
 
 template <bool M>
 Status txn_watch(void* ph, const Key& key) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  WatchRecord w;
-  if (copy_construct_key(&w.key, key) != success_k) return out_of_memory_heap_k;
-  ObservedKeyState now;
-  {
+  return monotonic_ops::participant_watch(p.state, key, [&] {
     ReadGuard lock(p.store->lock);
-    now = observe_key_monotonic(p.store->table, key);
-  }
-  w.observed_seq = now.seq;
-  w.observed_erased = now.erased;
-  const Status pushed = watch_list_push(p.state.watches, w);
-  if (pushed != success_k) destroy_key(w.key);
-  return pushed;
+    return observe_key_monotonic(p.store->table, key);
+  });
 }
 
 // --- workers ---------------------------------------------------------------------

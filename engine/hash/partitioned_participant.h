@@ -275,15 +275,26 @@ Status reset_monotonic(PartitionedMonotonicParticipantState<M>& p) noexcept {
   return success_k;
 }
 
+// Each staged slot's versions come back into its pending table under its
+// partition's writer lock, one partition at a time, 15 down to 0. This drops
+// nothing and allocates nothing (the pending table kept its storage at
+// stage), so it cannot fail and every slot ends open.
 template <bool M>
-void destroy_monotonic(PartitionedMonotonicParticipantState<M>& p) noexcept {
+void take_back_monotonic(PartitionedMonotonicParticipantState<M>& p) noexcept {
   for (unsigned i = partition_count; i-- > 0;) {
     MonotonicParticipantState<M>& slot = p.slots[i];
     if (slot.table != nullptr && slot.state == monotonic_participant_staged) {
       with_partition_written(p.store->locks, i, [&] { (void)unstage_monotonic_participant(slot); });
     }
-    destroy_monotonic_participant(slot);
   }
+}
+
+// The slots' own values (pending writes, retired values) are dropped only
+// after every partition lock is released.
+template <bool M>
+void destroy_monotonic(PartitionedMonotonicParticipantState<M>& p) noexcept {
+  take_back_monotonic(p);
+  for (unsigned i = partition_count; i-- > 0;) destroy_monotonic_participant(p.slots[i]);
   p.touched_mask = 0;
   p.state = partitioned_participant_open;
   p.store = nullptr;
@@ -311,14 +322,26 @@ BoolResult contains_stamped(PartitionedStampedHashSetStore& s, const Key& key) n
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
-template <bool Try>
-BoolResult contains_monotonic(PartitionedMonotonicHashSetStore& s, const Key& key) noexcept {
+template <bool Try, bool M>
+BoolResult contains_monotonic(PartitionedMonotonicHashStore<M>& s, const Key& key) noexcept {
   const std::uint64_t hash = hash_key(key);
   const unsigned p = partition_of_hash(hash);
   auto hold = hold_partition_reader<Try>(s.locks, p);
   if (!hold.held()) return BoolResult{0, would_block_k};
   const bool present = present_version(s.partitions[p].chains, key, hash) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+// value is null for sets. With Try: 140 with nothing changed, and no
+// counter raised, when the partition's word is held or awaited by a writer
+// or the table would have to grow.
+template <bool Try, bool M>
+Status write_routed_monotonic(PartitionedMonotonicHashStore<M>& s, Key& key, Value* value) noexcept {
+  const std::uint64_t hash = hash_key(key);
+  const unsigned p = partition_of_hash(hash);
+  PartitionWriterHold<Try> hold(s.locks, p);
+  if (!hold.held()) return would_block_k;
+  return write_monotonic_version<M, !Try>(s.partitions[p], hash, key, value);
 }
 
 template <bool M>
@@ -362,12 +385,23 @@ inline Status write_partition_routed_sser_hash_set(PartitionedStampedHashSetStor
 inline Status write_partition_routed_ser_hash_set(PartitionedStampedHashSetStore& s, Key& key) noexcept {
   return partitioned_detail::write_routed_stamped_set<false>(s, key);
 }
-// 'read_committed'. The key is taken only when a new entry was made.
+// 'read_committed'. The key is taken only when a new entry was made. The
+// map forms also take the value and leave in it the value it replaced. The
+// try forms answer 140 with nothing changed where the blocking form would
+// wait or grow.
 inline Status write_partition_routed_rc_hash_set(PartitionedMonotonicHashSetStore& s, Key& key) noexcept {
-  const std::uint64_t hash = hash_key(key);
-  const unsigned p = partition_of_hash(hash);
-  PartitionWriteGuard hold(s.locks, p);
-  return write_monotonic_version<false>(s.partitions[p], hash, key, nullptr);
+  return partitioned_detail::write_routed_monotonic<false>(s, key, nullptr);
+}
+inline Status try_write_partition_routed_rc_hash_set(PartitionedMonotonicHashSetStore& s, Key& key) noexcept {
+  return partitioned_detail::write_routed_monotonic<true>(s, key, nullptr);
+}
+inline Status write_partition_routed_rc_hash_map(PartitionedMonotonicHashMapStore& s, Key& key,
+                                                 Value& value) noexcept {
+  return partitioned_detail::write_routed_monotonic<false>(s, key, &value);
+}
+inline Status try_write_partition_routed_rc_hash_map(PartitionedMonotonicHashMapStore& s, Key& key,
+                                                     Value& value) noexcept {
+  return partitioned_detail::write_routed_monotonic<true>(s, key, &value);
 }
 
 // Present at the shared clock's current watermark (no registration).
@@ -383,6 +417,12 @@ inline BoolResult contains_rc_hash_set(PartitionedMonotonicHashSetStore& s, cons
   return partitioned_detail::contains_monotonic<false>(s, key);
 }
 inline BoolResult try_contains_rc_hash_set(PartitionedMonotonicHashSetStore& s, const Key& key) noexcept {
+  return partitioned_detail::contains_monotonic<true>(s, key);
+}
+inline BoolResult contains_rc_hash_map(PartitionedMonotonicHashMapStore& s, const Key& key) noexcept {
+  return partitioned_detail::contains_monotonic<false>(s, key);
+}
+inline BoolResult try_contains_rc_hash_map(PartitionedMonotonicHashMapStore& s, const Key& key) noexcept {
   return partitioned_detail::contains_monotonic<true>(s, key);
 }
 
@@ -464,7 +504,10 @@ inline Status open_partitioned_monotonic_participant_hash_map(
 }
 
 // As the stamped reset, with no clock: each slot's next number comes from
-// its partition's table. Always 0.
+// its partition's table. A staged slot's versions come back under its
+// partition's writer lock; the slot's own values (pending writes, values
+// retired by an earlier commit) are dropped after that lock is released, so
+// the caller holds no lock or pin of the store. Always 0.
 inline Status reset_partitioned_monotonic_participant_hash_set(
     PartitionedMonotonicSetParticipantState& state) noexcept {
   return partitioned_detail::reset_monotonic(state);
@@ -474,6 +517,21 @@ inline Status reset_partitioned_monotonic_participant_hash_map(
   return partitioned_detail::reset_monotonic(state);
 }
 
+// Every staged slot's versions taken back out of its partition, each under
+// that partition's writer lock, one at a time; drops nothing and cannot fail.
+// txn_close runs this under its pin and the teardown below after it.
+inline void take_back_partitioned_monotonic_participant_hash_set(
+    PartitionedMonotonicSetParticipantState& state) noexcept {
+  partitioned_detail::take_back_monotonic(state);
+}
+inline void take_back_partitioned_monotonic_participant_hash_map(
+    PartitionedMonotonicMapParticipantState& state) noexcept {
+  partitioned_detail::take_back_monotonic(state);
+}
+
+// Teardown: staged slots taken back as above, then every slot freed with no
+// lock held (this drops the slots' own values: no lock or pin of the store
+// may be held). A state that was never opened (store null) is only freed.
 inline void destroy_partitioned_monotonic_participant_hash_set(
     PartitionedMonotonicSetParticipantState& state) noexcept {
   partitioned_detail::destroy_monotonic(state);
