@@ -60,9 +60,9 @@ def bad_input():
 
 
 def threads():
-    print("-- eight threads write one store")
-    m = vellumkeep.HashMap(key=int)
-    counts = vellumkeep.HashMap(key=str)
+    print("-- eight threads write one store split over sixteen partitions")
+    m = vellumkeep.HashMap(key=int, sharing="partitioned")
+    counts = vellumkeep.HashMap(key=str, isolation="snapshot", sharing="partitioned")
 
     def writer(t):
         for i in range(10_000):
@@ -76,6 +76,7 @@ def threads():
         t.join()
     show("keys written, none lost", len(m))
     show("one setdefault won", counts["winner"] in range(8))
+    show("m.isolation, m.sharing", (m.isolation, m.sharing))
 
 
 if __name__ == "__main__":

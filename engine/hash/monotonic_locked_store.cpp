@@ -336,12 +336,15 @@ HandleResult hash_map_monotonic_locked_create(const KeyLayout*) noexcept { retur
 void hash_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
 void hash_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
 
+namespace {
 template <bool M>
 std::uint64_t blocking_size(void* h) noexcept {
   std::uint64_t n = 0;
   (void)size_of_store<M, false>(h, &n);
   return n;
 }
+}  // namespace
+
 std::uint64_t hash_set_monotonic_locked_size(void* h) noexcept { return blocking_size<false>(h); }
 std::uint64_t hash_map_monotonic_locked_size(void* h) noexcept { return blocking_size<true>(h); }
 Status hash_set_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept {
