@@ -2,11 +2,57 @@
 
 #include "engine/hash/monotonic_locked_store.h"
 #include "engine/hash/stamped_locked_store.h"
+#include "engine/hash/stamped_partitioned_store.h"
 
 namespace vk {
 
-const OpsRecord hash_set_snapshot_partitioned_ops = {.isolation = "snapshot", .sharing = "partitioned", .kind_word = kind_hash_set};
-const OpsRecord hash_map_snapshot_partitioned_ops = {.isolation = "snapshot", .sharing = "partitioned", .kind_word = kind_hash_map};
+const OpsRecord hash_set_snapshot_partitioned_ops = {
+    .isolation = "snapshot",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_set,
+    .create = hash_set_stamped_partitioned_create,
+    .destroy = hash_set_stamped_partitioned_destroy,
+    .size = hash_set_stamped_partitioned_size,
+    .clear = hash_set_stamped_partitioned_clear,
+    .contains = hash_set_stamped_partitioned_contains,
+    .put = hash_set_stamped_partitioned_put_si_ser,
+    .add_batch = hash_set_stamped_partitioned_add_batch_si_ser,
+    .erase = hash_set_stamped_partitioned_erase_si_ser,
+    .txn_open = hash_set_stamped_partitioned_txn_open,
+    .txn_close = hash_set_stamped_partitioned_txn_close,
+    .txn_contains = hash_set_stamped_partitioned_txn_contains_si,
+    .txn_put = hash_set_stamped_partitioned_txn_put,
+    .txn_erase = hash_set_stamped_partitioned_txn_erase_si,
+    .txn_watch = hash_set_stamped_partitioned_txn_watch,
+    .try_size = hash_set_stamped_partitioned_try_size,
+    .try_contains = hash_set_stamped_partitioned_try_contains,
+};
+const OpsRecord hash_map_snapshot_partitioned_ops = {
+    .isolation = "snapshot",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_map,
+    .create = hash_map_stamped_partitioned_create,
+    .destroy = hash_map_stamped_partitioned_destroy,
+    .size = hash_map_stamped_partitioned_size,
+    .clear = hash_map_stamped_partitioned_clear,
+    .contains = hash_map_stamped_partitioned_contains,
+    .get = hash_map_stamped_partitioned_get,
+    .put = hash_map_stamped_partitioned_put_si_ser,
+    .put_batch = hash_map_stamped_partitioned_put_batch_si_ser,
+    .erase = hash_map_stamped_partitioned_erase_si_ser,
+    .setdefault = hash_map_stamped_partitioned_setdefault_si_ser,
+    .traverse = hash_map_stamped_partitioned_traverse,
+    .txn_open = hash_map_stamped_partitioned_txn_open,
+    .txn_close = hash_map_stamped_partitioned_txn_close,
+    .txn_contains = hash_map_stamped_partitioned_txn_contains_si,
+    .txn_get = hash_map_stamped_partitioned_txn_get_si,
+    .txn_put = hash_map_stamped_partitioned_txn_put,
+    .txn_erase = hash_map_stamped_partitioned_txn_erase_si,
+    .txn_watch = hash_map_stamped_partitioned_txn_watch,
+    .try_size = hash_map_stamped_partitioned_try_size,
+    .try_contains = hash_map_stamped_partitioned_try_contains,
+    .try_get = hash_map_stamped_partitioned_try_get,
+};
 const OpsRecord hash_set_serializable_locked_ops = {
     .isolation = "serializable",
     .sharing = "locked",
@@ -164,8 +210,48 @@ const OpsRecord hash_set_monotonic_locked_ops = {
     .try_put = hash_set_monotonic_locked_try_put,
     .try_erase = hash_set_monotonic_locked_try_erase,
 };
-const OpsRecord hash_set_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_hash_set};
-const OpsRecord hash_set_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_hash_set};
+const OpsRecord hash_set_strict_serializable_partitioned_ops = {
+    .isolation = "strict_serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_set,
+    .create = hash_set_stamped_partitioned_create,
+    .destroy = hash_set_stamped_partitioned_destroy,
+    .size = hash_set_stamped_partitioned_size,
+    .clear = hash_set_stamped_partitioned_clear,
+    .contains = hash_set_stamped_partitioned_contains,
+    .put = hash_set_stamped_partitioned_put_sser,
+    .add_batch = hash_set_stamped_partitioned_add_batch_sser,
+    .erase = hash_set_stamped_partitioned_erase_sser,
+    .txn_open = hash_set_stamped_partitioned_txn_open,
+    .txn_close = hash_set_stamped_partitioned_txn_close,
+    .txn_contains = hash_set_stamped_partitioned_txn_contains_ser_sser,
+    .txn_put = hash_set_stamped_partitioned_txn_put,
+    .txn_erase = hash_set_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = hash_set_stamped_partitioned_txn_watch,
+    .try_size = hash_set_stamped_partitioned_try_size,
+    .try_contains = hash_set_stamped_partitioned_try_contains,
+};
+const OpsRecord hash_set_serializable_partitioned_ops = {
+    .isolation = "serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_set,
+    .create = hash_set_stamped_partitioned_create,
+    .destroy = hash_set_stamped_partitioned_destroy,
+    .size = hash_set_stamped_partitioned_size,
+    .clear = hash_set_stamped_partitioned_clear,
+    .contains = hash_set_stamped_partitioned_contains,
+    .put = hash_set_stamped_partitioned_put_si_ser,
+    .add_batch = hash_set_stamped_partitioned_add_batch_si_ser,
+    .erase = hash_set_stamped_partitioned_erase_si_ser,
+    .txn_open = hash_set_stamped_partitioned_txn_open,
+    .txn_close = hash_set_stamped_partitioned_txn_close,
+    .txn_contains = hash_set_stamped_partitioned_txn_contains_ser_sser,
+    .txn_put = hash_set_stamped_partitioned_txn_put,
+    .txn_erase = hash_set_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = hash_set_stamped_partitioned_txn_watch,
+    .try_size = hash_set_stamped_partitioned_try_size,
+    .try_contains = hash_set_stamped_partitioned_try_contains,
+};
 const OpsRecord hash_set_snapshot_locked_ops = {
     .isolation = "snapshot",
     .sharing = "locked",
@@ -218,8 +304,58 @@ const OpsRecord hash_map_monotonic_locked_ops = {
     .try_erase = hash_map_monotonic_locked_try_erase,
     .try_setdefault = hash_map_monotonic_locked_try_setdefault,
 };
-const OpsRecord hash_map_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_hash_map};
-const OpsRecord hash_map_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_hash_map};
+const OpsRecord hash_map_serializable_partitioned_ops = {
+    .isolation = "serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_map,
+    .create = hash_map_stamped_partitioned_create,
+    .destroy = hash_map_stamped_partitioned_destroy,
+    .size = hash_map_stamped_partitioned_size,
+    .clear = hash_map_stamped_partitioned_clear,
+    .contains = hash_map_stamped_partitioned_contains,
+    .get = hash_map_stamped_partitioned_get,
+    .put = hash_map_stamped_partitioned_put_si_ser,
+    .put_batch = hash_map_stamped_partitioned_put_batch_si_ser,
+    .erase = hash_map_stamped_partitioned_erase_si_ser,
+    .setdefault = hash_map_stamped_partitioned_setdefault_si_ser,
+    .traverse = hash_map_stamped_partitioned_traverse,
+    .txn_open = hash_map_stamped_partitioned_txn_open,
+    .txn_close = hash_map_stamped_partitioned_txn_close,
+    .txn_contains = hash_map_stamped_partitioned_txn_contains_ser_sser,
+    .txn_get = hash_map_stamped_partitioned_txn_get_ser_sser,
+    .txn_put = hash_map_stamped_partitioned_txn_put,
+    .txn_erase = hash_map_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = hash_map_stamped_partitioned_txn_watch,
+    .try_size = hash_map_stamped_partitioned_try_size,
+    .try_contains = hash_map_stamped_partitioned_try_contains,
+    .try_get = hash_map_stamped_partitioned_try_get,
+};
+const OpsRecord hash_map_strict_serializable_partitioned_ops = {
+    .isolation = "strict_serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_hash_map,
+    .create = hash_map_stamped_partitioned_create,
+    .destroy = hash_map_stamped_partitioned_destroy,
+    .size = hash_map_stamped_partitioned_size,
+    .clear = hash_map_stamped_partitioned_clear,
+    .contains = hash_map_stamped_partitioned_contains,
+    .get = hash_map_stamped_partitioned_get,
+    .put = hash_map_stamped_partitioned_put_sser,
+    .put_batch = hash_map_stamped_partitioned_put_batch_sser,
+    .erase = hash_map_stamped_partitioned_erase_sser,
+    .setdefault = hash_map_stamped_partitioned_setdefault_sser,
+    .traverse = hash_map_stamped_partitioned_traverse,
+    .txn_open = hash_map_stamped_partitioned_txn_open,
+    .txn_close = hash_map_stamped_partitioned_txn_close,
+    .txn_contains = hash_map_stamped_partitioned_txn_contains_ser_sser,
+    .txn_get = hash_map_stamped_partitioned_txn_get_ser_sser,
+    .txn_put = hash_map_stamped_partitioned_txn_put,
+    .txn_erase = hash_map_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = hash_map_stamped_partitioned_txn_watch,
+    .try_size = hash_map_stamped_partitioned_try_size,
+    .try_contains = hash_map_stamped_partitioned_try_contains,
+    .try_get = hash_map_stamped_partitioned_try_get,
+};
 const OpsRecord hash_set_read_committed_partitioned_ops = {.isolation = "read_committed", .sharing = "partitioned", .kind_word = kind_hash_set};
 
 }  // namespace vk
