@@ -193,6 +193,21 @@ void refresh(PartitionedParticipantState<M>& p) noexcept {
   refresh_partitioned_snapshot(p.store->clock, p.registration, p.awaited_stamp, p.slots);
 }
 
+// A pending write of key (and value; null for sets) in the key's slot.
+template <bool M>
+Status add_routed_write(PartitionedParticipantState<M>& p, Key& key, Value* value) noexcept {
+  refresh(p);
+  if (p.state == partitioned_participant_staged) return operation_not_permitted_k;
+  const unsigned q = partition_of_key(key);
+  p.touched_mask |= std::uint64_t{1} << q;
+  if constexpr (M) {
+    return put_participant_value_hash_map(p.slots[q], key, *value);
+  } else {
+    (void)value;
+    return add_participant_member_hash_set(p.slots[q], key);
+  }
+}
+
 template <bool M>
 Status open_stamped(PartitionedStampedHashStore<M>& store, PartitionedParticipantState<M>& p) noexcept {
   p.store = &store;
@@ -227,17 +242,24 @@ Status reset_stamped(GuardPin* pin, PartitionedParticipantState<M>& p) noexcept 
   return success_k;
 }
 
-// Staged slots are emptied out of their partitions first, 15 down to 0, one
-// partition at a time; only then does the reader leave the clock.
+// Every staged slot's versions back out of its partition, 15 down to 0, one
+// partition at a time; the slots are open afterwards.
 template <bool M>
-void destroy_stamped(GuardPin* pin, PartitionedParticipantState<M>& p) noexcept {
+void take_back_staged_slots(GuardPin* pin, PartitionedParticipantState<M>& p) noexcept {
   for (unsigned i = partition_count; i-- > 0;) {
     ParticipantState<VersionEntry<M>>& slot = p.slots[i];
     if (slot.table != nullptr && slot.state == hash_participant_staged) {
       with_partition_written(p.store->locks, i, [&] { take_back_staged_slot<M>(pin, slot); });
     }
-    destroy_slot(slot);
   }
+}
+
+// Staged slots are emptied out of their partitions first; only then does the
+// reader leave the clock.
+template <bool M>
+void destroy_stamped(GuardPin* pin, PartitionedParticipantState<M>& p) noexcept {
+  take_back_staged_slots(pin, p);
+  for (unsigned i = partition_count; i-- > 0;) destroy_slot(p.slots[i]);
   unregister_reader(p.registration);
   p.touched_mask = 0;
   p.state = partitioned_participant_open;
@@ -311,13 +333,13 @@ Status write_routed_stamped_set(PartitionedStampedHashSetStore& s, Key& key) noe
   }
 }
 
-template <bool Try>
-BoolResult contains_stamped(PartitionedStampedHashSetStore& s, const Key& key) noexcept {
+template <bool M, bool Try>
+BoolResult contains_stamped(PartitionedStampedHashStore<M>& s, const Key& key) noexcept {
   const std::uint64_t hash = hash_key(key);
   const unsigned p = partition_of_hash(hash);
   auto hold = hold_partition_reader<Try>(s.locks, p);
   if (!hold.held()) return BoolResult{0, would_block_k};
-  const SetStampedTable& t = s.partitions[p];
+  const StampedTable<VersionEntry<M>>& t = s.partitions[p];
   const bool present = find_visible_version(t.versions, key, hash, read_watermark(*t.clock)) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
@@ -406,11 +428,19 @@ inline Status try_write_partition_routed_rc_hash_map(PartitionedMonotonicHashMap
 
 // Present at the shared clock's current watermark (no registration).
 inline BoolResult contains_partitioned_hash_set(PartitionedStampedHashSetStore& s, const Key& key) noexcept {
-  return partitioned_detail::contains_stamped<false>(s, key);
+  return partitioned_detail::contains_stamped<false, false>(s, key);
 }
 inline BoolResult try_contains_partitioned_hash_set(PartitionedStampedHashSetStore& s,
                                                     const Key& key) noexcept {
-  return partitioned_detail::contains_stamped<true>(s, key);
+  return partitioned_detail::contains_stamped<false, true>(s, key);
+}
+// The map forms.
+inline BoolResult contains_partitioned_hash_map(PartitionedStampedHashMapStore& s, const Key& key) noexcept {
+  return partitioned_detail::contains_stamped<true, false>(s, key);
+}
+inline BoolResult try_contains_partitioned_hash_map(PartitionedStampedHashMapStore& s,
+                                                    const Key& key) noexcept {
+  return partitioned_detail::contains_stamped<true, true>(s, key);
 }
 // The key's newest committed version is present.
 inline BoolResult contains_rc_hash_set(PartitionedMonotonicHashSetStore& s, const Key& key) noexcept {
@@ -451,14 +481,15 @@ inline void refresh_partitioned_snapshot_hash(PartitionedMapParticipantState& st
 
 // A pending member write in the key's slot: 0; 1 when staged (no touched
 // bit set); 12 (the touched bit stays set). Ownership as
-// add_participant_member_hash_set.
+// add_participant_member_hash_set. Refreshes first.
 inline Status add_partitioned_participant_member_hash_set(PartitionedSetParticipantState& state,
                                                           Key& key) noexcept {
-  refresh_partitioned_snapshot_hash(state);
-  if (state.state == partitioned_participant_staged) return operation_not_permitted_k;
-  const unsigned p = partition_of_key(key);
-  state.touched_mask |= std::uint64_t{1} << p;
-  return add_participant_member_hash_set(state.slots[p], key);
+  return partitioned_detail::add_routed_write(state, key, nullptr);
+}
+// The map form: ownership as put_participant_value_hash_map.
+inline Status put_partitioned_participant_value_hash_map(PartitionedMapParticipantState& state, Key& key,
+                                                         Value& value) noexcept {
+  return partitioned_detail::add_routed_write(state, key, &value);
 }
 
 // Back to a fresh open participant: one new snapshot for every slot, each
@@ -473,6 +504,20 @@ inline Status reset_partitioned_participant_hash_set(GuardPin* pin,
 inline Status reset_partitioned_participant_hash_map(GuardPin* pin,
                                                      PartitionedMapParticipantState& state) noexcept {
   return partitioned_detail::reset_stamped(pin, state);
+}
+
+// The first step of teardown alone: every staged slot's versions taken back
+// out of its partition (one partition writer lock at a time, 15 down to 0),
+// dropping nothing unless a take-back is refused for memory (then under
+// releases reserved on `pin`). Lets a caller tear the rest down after
+// leaving its pin.
+inline void take_back_staged_partitioned_participant_hash_set(GuardPin* pin,
+                                                              PartitionedSetParticipantState& state) noexcept {
+  partitioned_detail::take_back_staged_slots(pin, state);
+}
+inline void take_back_staged_partitioned_participant_hash_map(GuardPin* pin,
+                                                              PartitionedMapParticipantState& state) noexcept {
+  partitioned_detail::take_back_staged_slots(pin, state);
 }
 
 // Teardown without refresh (a participant that committed and is closed never

@@ -16,12 +16,16 @@
 // Slots that only read their key (erase, setdefault, the participant
 // reads) use the caller's key for lookups and copy it where the store keeps
 // it; put does the same, so the caller's key is left with the caller.
+//
+// The table-level bodies of the one-key writes, the batch and the walk are
+// engine/hash/stamped_store_ops.h, shared with the partitioned stores.
 #include "engine/hash/stamped_locked_store.h"
 
 #include <memory>
 
 #include "engine/common/host.h"
 #include "engine/common/ownership.h"
+#include "engine/hash/stamped_store_ops.h"
 #include "engine/hash/stamped_write.h"
 #include "engine/hash/version_publish.h"
 
@@ -29,12 +33,8 @@ namespace vk {
 
 namespace {
 
-template <bool M>
-using Entry = VersionEntry<M>;
-template <bool M>
-using Table = StampedTable<Entry<M>>;
-template <bool M>
-using State = ParticipantState<Entry<M>>;
+using namespace stamped_ops;
+
 template <bool M>
 using Store = LockedStampedHashStore<M>;
 template <bool M>
@@ -49,91 +49,7 @@ inline Participant<M>& participant_of(void* ph) noexcept {
   return *static_cast<Participant<M>*>(ph);
 }
 
-inline ValueResult int_zero_result() noexcept { return ValueResult{make_int64_variant(0), success_k}; }
-
-// --- set and map names of the shared participant operations ---------------------
-
-inline void open_state(SetStampedTable& t, SetParticipantState& s) noexcept {
-  (void)open_participant_hash_set(t, s);
-}
-inline void open_state(MapStampedTable& t, MapParticipantState& s) noexcept {
-  (void)open_participant_hash_map(t, s);
-}
-inline const SetVersionEntry* lookup(const SetParticipantState& s, const Key& k) noexcept {
-  return participant_lookup_hash_set(s, k);
-}
-inline const MapVersionEntry* lookup(const MapParticipantState& s, const Key& k) noexcept {
-  return participant_lookup_hash_map(s, k);
-}
-inline Status add_version(SetParticipantState& s, Key& list_key, SetVersionEntry& v) noexcept {
-  return add_participant_version_hash_set(s, list_key, v);
-}
-inline Status add_version(MapParticipantState& s, Key& list_key, MapVersionEntry& v) noexcept {
-  return add_participant_version_hash_map(s, list_key, v);
-}
-inline Status validate_staged(const SetParticipantState& s) noexcept { return validate_if_staged_hash_set(s); }
-inline Status validate_staged(const MapParticipantState& s) noexcept { return validate_if_staged_hash_map(s); }
-inline Status commit_state(SetParticipantState& s) noexcept { return commit_locked_hash_set(s); }
-inline Status commit_state(MapParticipantState& s) noexcept { return commit_locked_hash_map(s); }
-inline Status unstage_state(SetParticipantState& s) noexcept { return unstage_participant_hash_set(s); }
-inline Status unstage_state(MapParticipantState& s) noexcept { return unstage_participant_hash_map(s); }
-inline void discard_state(SetParticipantState& s) noexcept {
-  discard_staged_versions_hash_set(s, s.staged_keys.size);
-}
-inline void discard_state(MapParticipantState& s) noexcept {
-  discard_staged_versions_hash_map(s, s.staged_keys.size);
-}
-inline void destroy_state(SetParticipantState& s) noexcept { destroy_participant_hash_set(s); }
-inline void destroy_state(MapParticipantState& s) noexcept { destroy_participant_hash_map(s); }
-
-template <bool M, bool Wait>
-inline Status write_at_once(Table<M>& t, const Key& lookup_key, Entry<M>& version) noexcept {
-  if constexpr (M) {
-    return Wait ? write_key_at_once_waiting_hash_map(t, lookup_key, version)
-                : write_key_at_once_hash_map(t, lookup_key, version);
-  } else {
-    return Wait ? write_key_at_once_waiting_hash_set(t, lookup_key, version)
-                : write_key_at_once_hash_set(t, lookup_key, version);
-  }
-}
-
 // --- helpers ----------------------------------------------------------------------
-
-// Whether n more versions fit without growing the table (a non-blocking
-// write must not allocate the table anew).
-template <class E>
-inline bool fits_without_growth(const VersionTable<E>& t, std::uint64_t n) noexcept {
-  return t.capacity != 0 && t.live_count + t.deleted_count + n <= t.max_load;
-}
-
-// Room on the pin for the values a one-key write of key may release. Sets
-// release nothing; a null guard makes the reservation free.
-template <bool M>
-inline Status reserve_write_releases(GuardPin& pin, OperationGuard* g, const Table<M>& t,
-                                     const Key& key) noexcept {
-  if constexpr (M) {
-    if (g != nullptr) return pin.reserve_releases(write_key_at_once_release_bound_hash_map(t, key));
-  } else {
-    (void)pin, (void)g, (void)t, (void)key;
-  }
-  return success_k;
-}
-
-// Room on the pin for what reclaiming a commit's keys may release.
-template <bool M>
-inline Status reserve_commit_releases(GuardPin* pin, const State<M>& s) noexcept {
-  if constexpr (M) {
-    if (pin == nullptr) return success_k;
-    std::uint64_t n = 0;
-    for (std::uint64_t i = 0; i < s.staged_keys.size; ++i) {
-      n += write_key_at_once_release_bound_hash_map(*s.table, s.staged_keys.data[i]);
-    }
-    return pin->reserve_releases(n);
-  } else {
-    (void)pin, (void)s;
-    return success_k;
-  }
-}
 
 // The commit of a staged participant without reclamation, for a publish that
 // could not reserve room for the releases: the old versions stay until the
@@ -151,19 +67,6 @@ void commit_without_reclaim(State<M>& s) noexcept {
   s.snapshot = register_reader(clock, s.registration);
   key_list_clear(s.staged_keys);
   s.seq = draw_sequence(clock);
-}
-
-// An empty pending version (integer key and value, which own nothing), for
-// the caller to fill; the write sets its seq.
-template <bool M>
-inline Entry<M> blank_version() noexcept {
-  Entry<M> e;
-  e.key = default_construct_key();
-  if constexpr (M) e.value = make_int64_variant(0);
-  e.seq = 0;
-  e.erased = 0;
-  e.stamp = pending_stamp;
-  return e;
 }
 
 // --- store slots ---------------------------------------------------------------
@@ -254,25 +157,6 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   return r;
 }
 
-// Under the writer lock. The version carries a copy of the key and the
-// caller's value; on failure the value goes back to the caller.
-template <bool M, bool Wait, bool Try>
-Status put_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Key& key, Value* value) noexcept {
-  if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;
-  Status st = reserve_write_releases<M>(pin, g, t, key);
-  if (st != success_k) return st;
-  Entry<M> version = blank_version<M>();
-  st = copy_construct_key(&version.key, key);
-  if (st != success_k) return st;
-  if constexpr (M) move_construct_value(&version.value, *value);
-  st = write_at_once<M, Wait>(t, key, version);
-  if constexpr (M) {
-    if (st != success_k) move_construct_value(value, version.value);
-  }
-  destroy_key(version.key);
-  return st;
-}
-
 // The caller's key stays with the caller; on 0 the value was taken.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
@@ -283,41 +167,6 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return put_locked<M, Wait, Try>(pin, g, s.table, key, M ? value : nullptr);
 }
 
-// Under the writer lock. The removed value's copy is made before anything is
-// written; a write that then fails leaves it in `spare`, which the caller
-// destroys after the lock and the pin.
-template <bool M, bool Wait, bool Try>
-Status erase_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key& key, ValueResult& r,
-                    Value& spare) noexcept {
-  const std::uint64_t hash = hash_key(key);
-  const Entry<M>* v = find_visible_version(t.versions, key, hash, read_watermark(*t.clock));
-  if (v == nullptr) return key_not_found_k;
-  if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;
-  Status st = reserve_write_releases<M>(pin, g, t, key);
-  if (st != success_k) return st;
-  Entry<M> marker = blank_version<M>();
-  st = copy_construct_key(&marker.key, key);
-  if (st != success_k) return st;
-  marker.erased = 1;
-  Value removed = make_int64_variant(0);
-  if constexpr (M) {
-    // Nothing has changed the table since the lookup, so v is still valid.
-    st = copy_construct_value(&removed, v->value);
-    if (st != success_k) {
-      destroy_key(marker.key);
-      return st;
-    }
-  }
-  st = write_at_once<M, Wait>(t, key, marker);
-  table_entry_destroy(marker);
-  if (st != success_k) {
-    swap_values(spare, removed);
-    return st;
-  }
-  r.value = removed;
-  return success_k;
-}
-
 template <bool M, bool Wait, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
@@ -326,42 +175,13 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   {
     GuardPin pin(g);
     WriterHold<Try> lock(s.lock);
-    const Status st = lock.held() ? erase_locked<M, Wait, Try>(pin, g, s.table, key, r, spare)
+    const Status st = lock.held() ? erase_locked<M, Wait, Try>(pin, g, s.table, key,
+                                                                  read_watermark(*s.table.clock), r, spare)
                                   : would_block_k;
     if (st != success_k) fail_value_result(r, st);
   }
   destroy_value(spare);
   return r;
-}
-
-// Under the writer lock. The default's copy for the result is made before
-// the write, so a copy that cannot be had writes nothing; a write that then
-// fails leaves the copy in `spare` and the default with the caller.
-template <bool Wait, bool Try>
-Status setdefault_locked(GuardPin& pin, OperationGuard* g, Table<true>& t, const Key& key,
-                         Value& default_value, ValueResult& r, Value& spare) noexcept {
-  const std::uint64_t hash = hash_key(key);
-  const MapVersionEntry* v = find_visible_version(t.versions, key, hash, read_watermark(*t.clock));
-  if (v != nullptr) return copy_construct_value(&r.value, v->value);
-  if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;
-  Status st = reserve_write_releases<true>(pin, g, t, key);
-  if (st != success_k) return st;
-  MapVersionEntry version = blank_version<true>();
-  st = copy_construct_key(&version.key, key);
-  if (st != success_k) return st;
-  st = copy_construct_value(&r.value, default_value);
-  if (st != success_k) {
-    destroy_key(version.key);
-    return st;
-  }
-  move_construct_value(&version.value, default_value);
-  st = write_at_once<true, Wait>(t, key, version);
-  if (st != success_k) {
-    move_construct_value(&default_value, version.value);
-    swap_values(spare, r.value);
-  }
-  destroy_key(version.key);
-  return st;
 }
 
 template <bool Wait, bool Try>
@@ -373,64 +193,26 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
     GuardPin pin(g);
     WriterHold<Try> lock(s.lock);
     r.status = lock.held()
-                   ? setdefault_locked<Wait, Try>(pin, g, s.table, key, default_value, r, spare)
+                   ? setdefault_locked<Wait, Try>(pin, g, s.table, key, read_watermark(*s.table.clock),
+                                                 default_value, r, spare)
                    : would_block_k;
   }
   destroy_value(spare);
   return r;
 }
 
-template <bool M, class Item>
-inline Key& item_key(Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
 // Under the writer lock: every step that can fail (table room, release room)
 // comes before the first element is touched, so a refused batch leaves the
 // elements as passed. Then all elements are placed under one sequence number
-// and published under one stamp. A later element of a key overwrites the
-// earlier one's version, whose value goes back into the later element;
-// an element whose key was already placed keeps its key.
+// and published under one stamp.
 template <bool M, class Item>
 Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, std::uint64_t n,
                     const KeyList& keys) noexcept {
-  VersionTable<Entry<M>>& versions = t.versions;
-  Status st = table_reserve(versions, n);
+  const Status st = reserve_batch<M>(pin, g, t, keys.data, n);
   if (st != success_k) return st;
-  if constexpr (M) {
-    if (g != nullptr) {
-      std::uint64_t bound = 0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        bound += write_key_at_once_release_bound_hash_map(t, keys.data[i]);
-      }
-      st = pin.reserve_releases(bound);
-      if (st != success_k) return st;
-    }
-  } else {
-    (void)pin, (void)g;
-  }
   CommitClock& clock = *t.clock;
   const SequenceNumber seq = draw_sequence(clock);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const Key& k = keys.data[i];
-    const std::uint64_t hash = hash_key(k);
-    const InsertProbe at = table_probe_insert(
-        versions, hash, [&k, seq](const Entry<M>& e) { return e.seq == seq && key_equal(e.key, k); });
-    if (at.outcome == ProbeOutcome::matched) {
-      if constexpr (M) swap_values(versions.entries[at.index].value, items[i].value);
-      continue;
-    }
-    // The room reserved above leaves a free slot on every probe run.
-    Entry<M> version = blank_version<M>();
-    move_construct_key(&version.key, item_key<M>(items, i));
-    if constexpr (M) move_construct_value(&version.value, items[i].value);
-    version.seq = seq;
-    table_place_at(versions, at.index, version, hash);
-  }
+  place_batch<M>(t, items, nullptr, keys.data, n, seq);
   InFlightCommit commit;
   const Stamp stamp = begin_commit(clock, commit);
   apply_pending_versions(t, keys.data, n, seq, stamp);
@@ -440,19 +222,13 @@ Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, 
   return success_k;
 }
 
-// The keys are copied first, with no lock held: they name the elements for
-// publication and reclamation once the elements' own keys are in the table.
+// The keys are copied first, with no lock held.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   KeyList keys;
-  Status st = key_list_reserve(keys, n);
-  for (std::uint64_t i = 0; st == success_k && i < n; ++i) {
-    Key c;
-    st = copy_construct_key(&c, item_key<M>(items, i));
-    if (st == success_k) array_push_reserved(keys, c);
-  }
+  Status st = copy_batch_keys<M>(items, nullptr, n, keys);
   if (st == success_k) {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
@@ -466,16 +242,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
-  const Table<true>& t = s.table;
-  const Stamp w = read_watermark(*t.clock);
-  int r = 0;
-  table_for_each(t.versions, [&](const MapVersionEntry& e, std::uint64_t) {
-    if (r != 0 || e.erased != 0) return;
-    void* object = held_object(e.value);
-    if (object == nullptr) return;
-    if (find_version_at_or_before(t.versions, e.key, hash_key(e.key), w) == &e) r = visit(object, arg);
-  });
-  return r;
+  return visit_visible_held_objects(s.table, read_watermark(*s.table.clock), visit, arg);
 }
 
 // --- participant slots -----------------------------------------------------------
@@ -573,33 +340,6 @@ Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
   }
 }
 
-// The store is read under its reader lock, released before the marker goes
-// into the participant's own writes. A pending value the marker replaces
-// comes back in the marker, which the caller destroys after the pin.
-template <bool M, bool Record>
-Status erase_in_participant(Participant<M>& p, const Key& key, Entry<M>& marker) noexcept {
-  if constexpr (Record) {
-    const Status noted = note_read_key_hash(p.state, key);
-    if (noted != success_k) return noted;
-  }
-  bool present;
-  {
-    ReadGuard lock(p.store->lock);
-    present = lookup(p.state, key) != nullptr;
-  }
-  if (!present) return key_not_found_k;
-  Key list_key;
-  if (copy_construct_key(&list_key, key) != success_k) return out_of_memory_heap_k;
-  if (copy_construct_key(&marker.key, key) != success_k) {
-    destroy_key(list_key);
-    return out_of_memory_heap_k;
-  }
-  marker.erased = 1;
-  const Status added = add_version(p.state, list_key, marker);
-  destroy_key(list_key);
-  return added;
-}
-
 template <bool M, bool Record>
 Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
   Participant<M>& p = participant_of<M>(ph);
@@ -607,7 +347,7 @@ Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
   Status st;
   {
     GuardPin pin(g);
-    st = erase_in_participant<M, Record>(p, key, marker);
+    st = erase_in_state<M, Record>(p.state, p.store->lock, key, marker);
   }
   table_entry_destroy(marker);
   return st;

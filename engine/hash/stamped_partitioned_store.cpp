@@ -1,0 +1,746 @@
+// Slot functions and workers of the partitioned stamped hash stores. Each
+// set/map pair is one template over IsMap, the levels are template
+// arguments too (Wait: strict writes and commits; Record: point reads go
+// into the read set); the named functions are the slots.
+//
+// One-key writes run the locked stores' table-level bodies
+// (engine/hash/stamped_store_ops.h) on the key's partition under its writer
+// side. Two things differ from a locked store because commits of other
+// partitions may still be publishing with smaller stamps:
+// - erase and setdefault decide presence by the key's newest committed
+//   version, not by the watermark: under the partition's writer side every
+//   commit in the partition has ended, so that version is final, while the
+//   watermark may still hide it (two racing setdefaults would otherwise
+//   both insert, the second silently replacing the first);
+// - batches publish in several partitions at once: they take every
+//   partition they touch (ascending) before drawing their one stamp, and
+//   hold them until the commit has ended.
+//
+// Held objects: one-key writes, batches and commits reserve releases on
+// their pin for what reclaiming their keys may drop before they change
+// anything. A participant commit reclaims after releasing its partitions,
+// so that its re-registered reader no longer holds the horizon back; the
+// versions it then meets may have grown, and it tops its reservation up
+// partition by partition, leaving a partition's old versions for the next
+// commit of those keys where even that is refused. Clear detaches the
+// tables and frees them after its locks and pin; txn_close takes staged
+// versions back under the locks and frees the participant after its pin.
+#include "engine/hash/stamped_partitioned_store.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/common/commit_clock.h"
+#include "engine/common/host.h"
+#include "engine/common/memory.h"
+#include "engine/common/partitions.h"
+#include "engine/hash/stamped_store_ops.h"
+#include "engine/hash/version_publish.h"
+
+namespace vk {
+
+namespace {
+
+using namespace stamped_ops;
+
+template <bool M>
+using Store = PartitionedStampedHashStore<M>;
+template <bool M>
+using Participant = PartitionedParticipantState<M>;
+
+template <bool M>
+inline Store<M>& store_of(void* h) noexcept {
+  return *static_cast<Store<M>*>(h);
+}
+template <bool M>
+inline Participant<M>& participant_of(void* ph) noexcept {
+  return *static_cast<Participant<M>*>(ph);
+}
+
+inline constexpr std::uint64_t partition_bit(unsigned p) noexcept { return std::uint64_t{1} << p; }
+
+// f(p) for every partition of mask, ascending.
+template <class F>
+inline void for_each_partition_in(std::uint64_t mask, F&& f) noexcept {
+  for (std::uint64_t rest = mask & all_partitions_mask; rest != 0; rest &= rest - 1) {
+    f(static_cast<unsigned>(lowest_set_bit(rest).index));
+  }
+}
+
+// --- set and map names of the partitioned participant operations ------------------
+
+inline void open_participant(Store<false>& s, Participant<false>& p) noexcept {
+  (void)open_partitioned_participant_hash_set(s, p);
+}
+inline void open_participant(Store<true>& s, Participant<true>& p) noexcept {
+  (void)open_partitioned_participant_hash_map(s, p);
+}
+inline void take_back_staged(GuardPin* pin, Participant<false>& p) noexcept {
+  take_back_staged_partitioned_participant_hash_set(pin, p);
+}
+inline void take_back_staged(GuardPin* pin, Participant<true>& p) noexcept {
+  take_back_staged_partitioned_participant_hash_map(pin, p);
+}
+inline void destroy_participant(Participant<false>& p) noexcept {
+  destroy_partitioned_participant_hash_set(nullptr, p);
+}
+inline void destroy_participant(Participant<true>& p) noexcept {
+  destroy_partitioned_participant_hash_map(nullptr, p);
+}
+template <bool M>
+inline void refresh(Participant<M>& p) noexcept {
+  refresh_partitioned_snapshot_hash(p);
+}
+
+// --- store slots ---------------------------------------------------------------
+
+// Built in place: the constructor points every partition at the block's
+// own shared clock.
+template <bool M>
+HandleResult create_store() noexcept {
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  return make_handle_result(s);
+}
+
+// No lock and no pin: the caller owns the store exclusively, so no operation
+// can be inside and held objects are dropped as the tables are freed.
+template <bool M>
+void destroy_store(OperationGuard*, void* h) noexcept {
+  if (h == nullptr) return;
+  Store<M>* s = static_cast<Store<M>*>(h);
+  for (unsigned p = partition_count; p-- > 0;) destroy_stamped_table(s->partitions[p]);
+  delete_handle_object(s);
+}
+
+template <bool M, bool Try>
+Status size_of_store(void* h, std::uint64_t* size) noexcept {
+  Store<M>& s = store_of<M>(h);
+  AllPartitionsReaderHold<Try> all(s.locks);
+  if (!all.held()) return would_block_k;
+  std::int64_t n = 0;
+  for (const auto& t : s.partitions) n += t.live_keys;
+  *size = static_cast<std::uint64_t>(n);
+  return success_k;
+}
+
+template <bool M>
+std::uint64_t blocking_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<M, false>(h, &n);
+  return n;
+}
+
+// All sixteen writer sides at once, so the refusal is decided before any
+// partition changes: a refused clear changes nothing anywhere. Only
+// participants register readers, so batches and walks never refuse it.
+template <bool M>
+Status clear_store(OperationGuard* g, void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  VersionTable<Entry<M>> detached[partition_count];
+  {
+    GuardPin pin(g);
+    AllPartitionsWriteGuard all(s.locks);
+    all.count_release();
+    // A registered reader may still need any version, and a staged one
+    // belongs to such a reader.
+    if (count_readers(s.clock) != 0) return operation_not_permitted_k;
+    for (unsigned p = 0; p < partition_count; ++p) {
+      table_move(detached[p], s.partitions[p].versions);
+      s.partitions[p].live_keys = 0;
+    }
+  }
+  for (auto& t : detached) table_destroy(t);
+  return success_k;
+}
+
+template <bool M, bool Try>
+BoolResult contains_in(void* h, const Key& key) noexcept {
+  if constexpr (M) {
+    return Try ? try_contains_partitioned_hash_map(store_of<M>(h), key)
+               : contains_partitioned_hash_map(store_of<M>(h), key);
+  } else {
+    return Try ? try_contains_partitioned_hash_set(store_of<M>(h), key)
+               : contains_partitioned_hash_set(store_of<M>(h), key);
+  }
+}
+
+template <bool Try>
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  const std::uint64_t hash = hash_key(key);
+  const unsigned p = partition_of_hash(hash);
+  ValueResult r;
+  r.status = key_not_found_k;
+  auto hold = hold_partition_reader<Try>(s.locks, p);
+  if (!hold.held()) {
+    r.status = would_block_k;
+    return r;
+  }
+  const Table<true>& t = s.partitions[p];
+  const MapVersionEntry* v = find_visible_version(t.versions, key, hash, read_watermark(s.clock));
+  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
+  return r;
+}
+
+// The caller's key stays with the caller; on 0 the value was taken.
+template <bool M, bool Wait>
+Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  Store<M>& s = store_of<M>(h);
+  const unsigned p = partition_of_key(key);
+  PartitionWriteGuard hold(s.locks, p);
+  return put_locked<M, Wait, false>(pin, g, s.partitions[p], key, M ? value : nullptr);
+}
+
+template <bool M, bool Wait>
+ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ValueResult r = int_zero_result();
+  Value spare = make_int64_variant(0);
+  {
+    GuardPin pin(g);
+    const unsigned p = partition_of_key(key);
+    PartitionWriteGuard hold(s.locks, p);
+    const Status st =
+        erase_locked<M, Wait, false>(pin, g, s.partitions[p], key, latest_committed_stamp, r, spare);
+    if (st != success_k) fail_value_result(r, st);
+  }
+  destroy_value(spare);
+  return r;
+}
+
+template <bool Wait>
+ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ValueResult r;
+  Value spare = make_int64_variant(0);
+  {
+    GuardPin pin(g);
+    const unsigned p = partition_of_key(key);
+    PartitionWriteGuard hold(s.locks, p);
+    r.status = setdefault_locked<Wait, false>(pin, g, s.partitions[p], key, latest_committed_stamp,
+                                              default_value, r, spare);
+  }
+  destroy_value(spare);
+  return r;
+}
+
+// --- batches ----------------------------------------------------------------------
+
+// A batch's elements grouped by partition: `which` names the elements
+// partition by partition (in element order within one, so the later element
+// of a key still comes later), `keys` holds copies of their keys in the same
+// order, and partition p's run is [start[p], start[p + 1]).
+struct BatchGroups {
+  std::uint64_t* which = nullptr;
+  KeyList keys;
+  std::uint64_t start[partition_count + 1] = {};
+  std::uint64_t mask = 0;
+
+  BatchGroups() = default;
+  BatchGroups(const BatchGroups&) = delete;
+  BatchGroups& operator=(const BatchGroups&) = delete;
+  ~BatchGroups() {
+    key_list_destroy(keys);
+    engine_free(which);
+  }
+  std::uint64_t length(unsigned p) const noexcept { return start[p + 1] - start[p]; }
+};
+
+// With no lock held, touching no element. 0 or 12.
+template <bool M, class Item>
+Status group_batch(Item* items, std::uint64_t n, BatchGroups& b) noexcept {
+  if (n > SIZE_MAX / sizeof(std::uint64_t)) return out_of_memory_heap_k;
+  b.which = static_cast<std::uint64_t*>(engine_alloc(static_cast<std::size_t>(n) * sizeof(std::uint64_t)));
+  if (b.which == nullptr) return out_of_memory_heap_k;
+  std::uint64_t next[partition_count] = {};
+  for (std::uint64_t i = 0; i < n; ++i) ++next[partition_of_key(item_key<M>(items, i))];
+  for (unsigned p = 0; p < partition_count; ++p) {
+    b.start[p + 1] = b.start[p] + next[p];
+    if (next[p] != 0) b.mask |= partition_bit(p);
+    next[p] = b.start[p];
+  }
+  for (std::uint64_t i = 0; i < n; ++i) b.which[next[partition_of_key(item_key<M>(items, i))]++] = i;
+  return copy_batch_keys<M>(items, b.which, n, b.keys);
+}
+
+// Under the writer sides of every partition in b.mask: all the room first
+// (a refusal changes nothing), then one sequence number and one stamp for
+// every partition, each published, the commit ended and the written keys
+// reclaimed before any partition is released.
+template <bool M, class Item>
+Status batch_in_partitions(GuardPin& pin, OperationGuard* g, Store<M>& s, Item* items, const BatchGroups& b,
+                           Stamp* stamp) noexcept {
+  Status st = success_k;
+  for_each_partition_in(b.mask, [&](unsigned p) {
+    if (st == success_k) st = reserve_batch<M>(pin, g, s.partitions[p], b.keys.data + b.start[p], b.length(p));
+  });
+  if (st != success_k) return st;
+  const SequenceNumber seq = draw_sequence(s.clock);
+  for_each_partition_in(b.mask, [&](unsigned p) {
+    place_batch<M>(s.partitions[p], items, b.which + b.start[p], b.keys.data + b.start[p], b.length(p), seq);
+  });
+  InFlightCommit commit;
+  *stamp = begin_commit(s.clock, commit);
+  for_each_partition_in(b.mask, [&](unsigned p) {
+    apply_pending_versions(s.partitions[p], b.keys.data + b.start[p], b.length(p), seq, *stamp);
+  });
+  end_commit(s.clock, commit);
+  for_each_partition_in(b.mask, [&](unsigned p) {
+    reclaim_versions(s.partitions[p], b.keys.data + b.start[p], b.length(p));
+  });
+  return success_k;
+}
+
+// No participant and no reader: a store-level batch is a blind write that
+// never conflicts and never refuses a clear. The strict form waits for its
+// stamp after releasing its partitions.
+template <bool M, bool Wait, class Item>
+Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
+  if (n == 0) return success_k;
+  Store<M>& s = store_of<M>(h);
+  BatchGroups b;
+  Status st = group_batch<M>(items, n, b);
+  if (st != success_k) return st;
+  Stamp stamp = 0;
+  {
+    GuardPin pin(g);
+    PartitionMaskGuard held(s.locks, b.mask);
+    st = batch_in_partitions<M>(pin, g, s, items, b, &stamp);
+  }
+  if (Wait && st == success_k) wait_visible(s.clock, stamp);
+  return st;
+}
+
+// One partition at a time under its reader side, at the watermark read
+// there: nothing here can fail, and no reader is registered.
+int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
+  Store<true>& s = store_of<true>(h);
+  for (unsigned p = 0; p < partition_count; ++p) {
+    auto hold = hold_partition_reader<false>(s.locks, p);
+    const int r = visit_visible_held_objects(s.partitions[p], read_watermark(s.clock), visit, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// --- participant slots -----------------------------------------------------------
+
+// The block is allocated first and the participant opened in it: the
+// registration is linked by address, and a refused block then has nothing
+// to undo.
+template <bool M>
+HandleResult txn_open(void* h) noexcept {
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  open_participant(store_of<M>(h), *p);
+  return make_handle_result(p);
+}
+
+// Staged versions come back under the locks and the pin; the participant's
+// own values are dropped after both, and only then is its reader gone.
+template <bool M>
+void txn_close(OperationGuard* g, void* ph) noexcept {
+  if (ph == nullptr) return;
+  Participant<M>* p = static_cast<Participant<M>*>(ph);
+  {
+    GuardPin pin(g);
+    take_back_staged(&pin, *p);
+  }
+  destroy_participant(*p);
+  delete_handle_object(p);
+}
+
+// A recorded read marks its partition touched. Reads go on after the
+// participant has staged, when every touched slot is staged: a slot first
+// touched by such a read (it holds no writes, since writes are refused
+// while staged) is staged as it is, empty, so that the read takes part in
+// the commit's validation and unstage finds the slot staged like the others.
+template <bool M>
+inline void mark_read_partition(Participant<M>& p, unsigned q) noexcept {
+  const std::uint64_t bit = partition_bit(q);
+  if ((p.touched_mask & bit) == 0 && p.state == partitioned_participant_staged) {
+    p.slots[q].state = hash_participant_staged;
+  }
+  p.touched_mask |= bit;
+}
+
+// A read is recorded before it is made, and a recording that fails ends the
+// read with 12 (the slot's read set is then degraded, so its validation
+// will fail).
+template <bool M, bool Record>
+BoolResult txn_contains(void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  refresh(p);
+  const unsigned q = partition_of_key(key);
+  State<M>& slot = p.slots[q];
+  if constexpr (Record) {
+    mark_read_partition(p, q);
+    const Status noted = note_read_key_hash(slot, key);
+    if (noted != success_k) return BoolResult{0, noted};
+  }
+  auto hold = hold_partition_reader<false>(p.store->locks, q);
+  return BoolResult{static_cast<std::uint8_t>(lookup(slot, key) != nullptr), success_k};
+}
+
+template <bool Record>
+ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
+  GuardPin pin(g);
+  Participant<true>& p = participant_of<true>(ph);
+  refresh(p);
+  const unsigned q = partition_of_key(key);
+  State<true>& slot = p.slots[q];
+  ValueResult r;
+  if constexpr (Record) {
+    mark_read_partition(p, q);
+    r.status = note_read_key_hash(slot, key);
+    if (r.status != success_k) return r;
+  }
+  r.status = key_not_found_k;
+  auto hold = hold_partition_reader<false>(p.store->locks, q);
+  const MapVersionEntry* v = lookup(slot, key);
+  if (v != nullptr) r.status = copy_construct_value(&r.value, v->value);
+  return r;
+}
+
+// The participant's own writes need no partition lock; what the write
+// leaves in the caller's records (a replaced pending value) is the caller's.
+template <bool M>
+Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  Participant<M>& p = participant_of<M>(ph);
+  if constexpr (M) {
+    return put_partitioned_participant_value_hash_map(p, key, *value);
+  } else {
+    (void)value;
+    return add_partitioned_participant_member_hash_set(p, key);
+  }
+}
+
+// A pending value the marker replaces comes back in the marker, destroyed
+// after the pin.
+template <bool M, bool Record>
+Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Entry<M> marker = blank_version<M>();
+  Status st;
+  {
+    GuardPin pin(g);
+    refresh(p);
+    if (p.state == partitioned_participant_staged) {
+      st = operation_not_permitted_k;
+    } else {
+      const unsigned q = partition_of_key(key);
+      p.touched_mask |= partition_bit(q);
+      st = erase_in_state<M, Record>(p.slots[q], partition_lock_word(p.store->locks, q), key, marker);
+    }
+  }
+  table_entry_destroy(marker);
+  return st;
+}
+
+// Watches are point reads at every level.
+template <bool M>
+Status txn_watch(void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  refresh(p);
+  if (p.state == partitioned_participant_staged) return operation_not_permitted_k;
+  const unsigned q = partition_of_key(key);
+  p.touched_mask |= partition_bit(q);
+  auto hold = hold_partition_reader<false>(p.store->locks, q);
+  return note_read_key_hash(p.slots[q], key);
+}
+
+// --- workers ---------------------------------------------------------------------
+
+// One touched partition at a time. A slot that fails leaves itself open with
+// its pending writes; the slots staged before it take their versions back.
+template <bool M>
+Status stage_partitioned(GuardPin* pin, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  refresh(p);
+  if (p.state == partitioned_participant_staged) return operation_not_permitted_k;
+  Store<M>& s = *p.store;
+  std::uint64_t done = 0;
+  Status st = success_k;
+  for_each_partition_in(p.touched_mask, [&](unsigned q) {
+    if (st != success_k) return;
+    with_partition_written(s.locks, q, [&] { st = stage_state(p.slots[q]); });
+    if (st == success_k) done |= partition_bit(q);
+  });
+  if (st != success_k) {
+    // The pending tables kept their storage at stage, so taking back needs
+    // no allocation (and falls back to discarding under reserved releases
+    // should it still be refused).
+    for_each_partition_in(done, [&](unsigned q) {
+      with_partition_written(s.locks, q, [&] { partitioned_detail::take_back_staged_slot<M>(pin, p.slots[q]); });
+    });
+    return st;
+  }
+  p.state = partitioned_participant_staged;
+  return success_k;
+}
+
+template <bool M>
+Status unstage_partitioned(GuardPin*, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  refresh(p);
+  Store<M>& s = *p.store;
+  Status result = success_k;
+  for_each_partition_in(p.touched_mask, [&](unsigned q) {
+    Status st = success_k;
+    with_partition_written(s.locks, q, [&] { st = unstage_state(p.slots[q]); });
+    if (st != success_k) result = st;
+  });
+  if (result == success_k) p.state = partitioned_participant_open;
+  return result;
+}
+
+// The reclamation pass of a commit for one slot, under its partition's
+// writer side. What it may release is covered by what the commit reserved
+// (`reserved`, used up as it goes) or is reserved now; a slot whose releases
+// cannot be covered keeps its old versions for the next commit of those
+// keys. Either way its staged keys are done with and it draws a fresh
+// sequence number, so a later stage never matches what it just published.
+template <bool M>
+void reclaim_slot(GuardPin* pin, State<M>& slot, std::uint64_t& reserved) noexcept {
+  bool room = true;
+  if constexpr (M) {
+    if (pin != nullptr) {
+      const std::uint64_t need = commit_release_bound<M>(slot);
+      if (need <= reserved) {
+        reserved -= need;
+      } else if (pin->reserve_releases(need - reserved) == success_k) {
+        reserved = 0;
+      } else {
+        room = false;
+      }
+    }
+  } else {
+    (void)pin, (void)reserved;
+  }
+  if (room) reclaim_versions(*slot.table, slot.staged_keys.data, slot.staged_keys.size);
+  key_list_clear(slot.staged_keys);
+  slot.seq = draw_sequence(*slot.table->clock);
+}
+
+// Every touched partition is held from validation until the commit has
+// ended, so the validation still holds when the stamp is drawn and a reader
+// of a touched partition waits while it is published. Everything that can
+// fail comes before the stamp. The wait (strict), the re-registration and
+// the reclamation come after the release, with no partition held while
+// waiting.
+template <bool M, bool Wait>
+Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  refresh(p);
+  Store<M>& s = *p.store;
+  const std::uint64_t mask = p.touched_mask;
+  std::uint64_t reserved = 0;
+  Stamp stamp = 0;
+  {
+    PartitionMaskGuard held(s.locks, mask);
+    Status st = success_k;
+    for_each_partition_in(mask, [&](unsigned q) {
+      if (st != success_k) return;
+      st = validate_staged(p.slots[q]);
+      if (M && pin != nullptr) reserved += commit_release_bound<M>(p.slots[q]);
+    });
+    if (st == success_k && reserved != 0) st = pin->reserve_releases(reserved);
+    if (st != success_k) return st;
+    InFlightCommit commit;
+    stamp = begin_commit(s.clock, commit);
+    for_each_partition_in(mask, [&](unsigned q) {
+      State<M>& slot = p.slots[q];
+      apply_pending_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
+      slot.state = hash_participant_open;
+    });
+    end_commit(s.clock, commit);
+  }
+  if constexpr (Wait) wait_visible(s.clock, stamp);
+  // The slots keep their old snapshot until the next operation's refresh
+  // installs this one (after waiting for the stamp, where this did not).
+  (void)register_reader(s.clock, p.registration);
+  p.awaited_stamp = stamp;
+  for_each_partition_in(mask, [&](unsigned q) {
+    with_partition_written(s.locks, q, [&] { reclaim_slot<M>(pin, p.slots[q], reserved); });
+  });
+  p.touched_mask = 0;
+  p.state = partitioned_participant_open;
+  return success_k;
+}
+
+}  // namespace
+
+// --- named slots ---------------------------------------------------------------------
+
+HandleResult hash_set_stamped_partitioned_create(const KeyLayout*) noexcept { return create_store<false>(); }
+HandleResult hash_map_stamped_partitioned_create(const KeyLayout*) noexcept { return create_store<true>(); }
+
+void hash_set_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
+void hash_map_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
+
+std::uint64_t hash_set_stamped_partitioned_size(void* h) noexcept { return blocking_size<false>(h); }
+std::uint64_t hash_map_stamped_partitioned_size(void* h) noexcept { return blocking_size<true>(h); }
+Status hash_set_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept {
+  return size_of_store<false, true>(h, size);
+}
+Status hash_map_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept {
+  return size_of_store<true, true>(h, size);
+}
+
+Status hash_set_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
+Status hash_map_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
+
+BoolResult hash_set_stamped_partitioned_contains(void* h, const Key& key) noexcept {
+  return contains_in<false, false>(h, key);
+}
+BoolResult hash_map_stamped_partitioned_contains(void* h, const Key& key) noexcept {
+  return contains_in<true, false>(h, key);
+}
+BoolResult hash_set_stamped_partitioned_try_contains(void* h, const Key& key) noexcept {
+  return contains_in<false, true>(h, key);
+}
+BoolResult hash_map_stamped_partitioned_try_contains(void* h, const Key& key) noexcept {
+  return contains_in<true, true>(h, key);
+}
+
+ValueResult hash_map_stamped_partitioned_get(OperationGuard* g, void* h, const Key& key) noexcept {
+  return get_store<false>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_try_get(OperationGuard* g, void* h, const Key& key) noexcept {
+  return get_store<true>(g, h, key);
+}
+
+Status hash_set_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<false, false>(g, h, key, value);
+}
+Status hash_set_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<false, true>(g, h, key, value);
+}
+Status hash_map_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<true, false>(g, h, key, value);
+}
+Status hash_map_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  return put_store<true, true>(g, h, key, value);
+}
+
+Status hash_set_stamped_partitioned_add_batch_si_ser(OperationGuard* g, void* h, Key* keys,
+                                                     std::uint64_t n) noexcept {
+  return batch_store<false, false>(g, h, keys, n);
+}
+Status hash_set_stamped_partitioned_add_batch_sser(OperationGuard* g, void* h, Key* keys,
+                                                   std::uint64_t n) noexcept {
+  return batch_store<false, true>(g, h, keys, n);
+}
+Status hash_map_stamped_partitioned_put_batch_si_ser(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                                     std::uint64_t n) noexcept {
+  return batch_store<true, false>(g, h, pairs, n);
+}
+Status hash_map_stamped_partitioned_put_batch_sser(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                                   std::uint64_t n) noexcept {
+  return batch_store<true, true>(g, h, pairs, n);
+}
+
+ValueResult hash_set_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<false, false>(g, h, key);
+}
+ValueResult hash_set_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<false, true>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<true, false>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept {
+  return erase_store<true, true>(g, h, key);
+}
+
+ValueResult hash_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
+                                                           Value& default_value) noexcept {
+  return setdefault_store<false>(g, h, key, default_value);
+}
+ValueResult hash_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& key,
+                                                         Value& default_value) noexcept {
+  return setdefault_store<true>(g, h, key, default_value);
+}
+
+int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
+  return traverse_store(h, visit, arg);
+}
+
+HandleResult hash_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }
+HandleResult hash_map_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<true>(h); }
+void hash_set_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
+void hash_map_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+
+BoolResult hash_set_stamped_partitioned_txn_contains_si(void* ph, const Key& key) noexcept {
+  return txn_contains<false, false>(ph, key);
+}
+BoolResult hash_set_stamped_partitioned_txn_contains_ser_sser(void* ph, const Key& key) noexcept {
+  return txn_contains<false, true>(ph, key);
+}
+BoolResult hash_map_stamped_partitioned_txn_contains_si(void* ph, const Key& key) noexcept {
+  return txn_contains<true, false>(ph, key);
+}
+BoolResult hash_map_stamped_partitioned_txn_contains_ser_sser(void* ph, const Key& key) noexcept {
+  return txn_contains<true, true>(ph, key);
+}
+
+ValueResult hash_map_stamped_partitioned_txn_get_si(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_get<false>(g, ph, key);
+}
+ValueResult hash_map_stamped_partitioned_txn_get_ser_sser(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_get<true>(g, ph, key);
+}
+
+Status hash_set_stamped_partitioned_txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
+  return txn_put<false>(g, ph, key, value);
+}
+Status hash_map_stamped_partitioned_txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
+  return txn_put<true>(g, ph, key, value);
+}
+
+Status hash_set_stamped_partitioned_txn_erase_si(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_erase<false, false>(g, ph, key);
+}
+Status hash_set_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_erase<false, true>(g, ph, key);
+}
+Status hash_map_stamped_partitioned_txn_erase_si(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_erase<true, false>(g, ph, key);
+}
+Status hash_map_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& key) noexcept {
+  return txn_erase<true, true>(g, ph, key);
+}
+
+Status hash_set_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept {
+  return txn_watch<false>(ph, key);
+}
+Status hash_map_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept {
+  return txn_watch<true>(ph, key);
+}
+
+Status stage_partitioned_hash_set(GuardPin* pin, void* ph) noexcept { return stage_partitioned<false>(pin, ph); }
+Status stage_partitioned_hash_map(GuardPin* pin, void* ph) noexcept { return stage_partitioned<true>(pin, ph); }
+Status unstage_partitioned_hash_set(GuardPin* pin, void* ph) noexcept {
+  return unstage_partitioned<false>(pin, ph);
+}
+Status unstage_partitioned_hash_map(GuardPin* pin, void* ph) noexcept {
+  return unstage_partitioned<true>(pin, ph);
+}
+Status commit_partitioned_hash_set(GuardPin* pin, void* ph) noexcept {
+  return commit_partitioned<false, false>(pin, ph);
+}
+Status commit_partitioned_hash_map(GuardPin* pin, void* ph) noexcept {
+  return commit_partitioned<true, false>(pin, ph);
+}
+Status commit_partitioned_hash_set_waiting(GuardPin* pin, void* ph) noexcept {
+  return commit_partitioned<false, true>(pin, ph);
+}
+Status commit_partitioned_hash_map_waiting(GuardPin* pin, void* ph) noexcept {
+  return commit_partitioned<true, true>(pin, ph);
+}
+
+}  // namespace vk
