@@ -87,10 +87,20 @@ def test_readers_and_writers_of_one_key_see_whole_values(variant):
     assert all(run_threads(work))
 
 
+def sees_own_writes_at_once(variant):
+    """Whether a write returns only once every read can see it. A partitioned
+    'snapshot' or 'serializable' store shows a write once every commit begun
+    before it (a batch on other partitions, say) has ended, which can be
+    just after the write returns."""
+    return variant["sharing"] == "locked" or variant["isolation"] in (
+        "monotonic_atomic_view", "strict_serializable")
+
+
 def test_point_operations_beside_long_batches_lose_nothing(variant):
     # Batches hold the writer lock for a long time and make the table grow,
     # so point operations keep meeting a busy lock word and falling back to
     # the released, blocking call; every one of them must still land.
+    at_once = sees_own_writes_at_once(variant)
     m = vk.HashMap(key=int, **variant)
     s = vk.HashSet(key=str, **variant)
     per_thread = 3000
@@ -105,7 +115,7 @@ def test_point_operations_beside_long_batches_lose_nothing(variant):
         for k in range(i * per_thread, (i + 1) * per_thread):
             m[k] = k
             s.add(f"member-{k}")
-            if m.get(k) != k or f"member-{k}" not in s:
+            if at_once and (m.get(k) != k or f"member-{k}" not in s):
                 lost += 1
             if k % 3 == 0:
                 assert m.pop(k) == k
@@ -116,6 +126,8 @@ def test_point_operations_beside_long_batches_lose_nothing(variant):
     assert len(m) == kept + 5000
     assert len(s) == (THREADS - 1) * per_thread + 20 * 2000
     assert all(m[1_000_000 + k] == 19 for k in range(5000))
+    for k in range(per_thread, THREADS * per_thread):
+        assert m.get(k) == (k if k % 3 else None) and f"member-{k}" in s
 
 
 def test_readers_never_see_part_of_a_batch(variant):
