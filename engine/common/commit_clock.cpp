@@ -121,6 +121,26 @@ Stamp read_last_stamp(CommitClock& clock) noexcept {
   return clock.last_stamp;
 }
 
+namespace {
+
+// Under the clock's word, once a commit has ended: everything below the
+// earliest commit still publishing has finished.
+void advance_watermark(CommitClock& clock) noexcept {
+  Stamp mark = clock.in_flight_first != nullptr
+                   ? clock.in_flight_first->stamp - 1
+                   : clock.last_stamp;
+  const Stamp old_mark = clock.watermark.load(std::memory_order_relaxed);
+  if (mark < old_mark) mark = old_mark;
+  clock.watermark.store(mark, std::memory_order_release);
+  // The horizon first: a woken waiter goes on to reclaim at it.
+  recompute_horizon(clock);
+  // Waiters sleep on the word itself; every end wakes them all, and each
+  // checks its own stamp again.
+  clock.watermark.notify_all();
+}
+
+}  // namespace
+
 Stamp begin_commit(CommitClock& clock, InFlightCommit& commit) noexcept {
   WriteGuard guard(clock.lock);
   const Stamp stamp = clock.last_stamp + 1;
@@ -152,19 +172,27 @@ void end_commit(CommitClock& clock, InFlightCommit& commit) noexcept {
   }
   commit.previous = nullptr;
   commit.next = nullptr;
+  advance_watermark(clock);
+}
 
-  // Everything below the earliest commit still publishing has finished.
-  Stamp mark = clock.in_flight_first != nullptr
-                   ? clock.in_flight_first->stamp - 1
-                   : clock.last_stamp;
-  const Stamp old_mark = clock.watermark.load(std::memory_order_relaxed);
-  if (mark < old_mark) mark = old_mark;
-  clock.watermark.store(mark, std::memory_order_release);
-  // The horizon first: a woken waiter goes on to reclaim at it.
-  recompute_horizon(clock);
-  // Waiters sleep on the word itself; every end wakes them all, and each
-  // checks its own stamp again.
-  clock.watermark.notify_all();
+ImmediateCommit::ImmediateCommit(CommitClock& clock, bool only_alone) noexcept : clock_(&clock) {
+  if (!try_write_lock(clock.lock)) {
+    clock_ = nullptr;
+    return;
+  }
+  if (only_alone && clock.in_flight_first != nullptr) {
+    write_unlock(clock.lock);
+    clock_ = nullptr;
+    return;
+  }
+  // Never linked: no one can look at the in-flight list before it ends.
+  stamp_ = ++clock.last_stamp;
+}
+
+ImmediateCommit::~ImmediateCommit() {
+  if (clock_ == nullptr) return;
+  advance_watermark(*clock_);
+  write_unlock(clock_->lock);
 }
 
 void wait_visible(CommitClock& clock, Stamp stamp) noexcept {

@@ -96,6 +96,28 @@ void end_commit(CommitClock& clock, InFlightCommit& commit) noexcept;
 // Returns once the watermark has reached the stamp.
 void wait_visible(CommitClock& clock, Stamp stamp) noexcept;
 
+// A whole commit within one hold of the clock's word, for writers that must
+// never wait (the non-blocking one-key writes): the word is taken only if it
+// is free and, with `only_alone`, only while no other commit is in flight,
+// so that the commit is visible the moment it ends. While held() the holder
+// publishes under stamp(); the destructor ends the commit as end_commit does
+// and releases the word. Nothing else may take the clock's word meanwhile,
+// so the holder does no more than place and stamp its versions.
+class ImmediateCommit {
+ public:
+  ImmediateCommit(CommitClock& clock, bool only_alone) noexcept;
+  ~ImmediateCommit();
+  ImmediateCommit(const ImmediateCommit&) = delete;
+  ImmediateCommit& operator=(const ImmediateCommit&) = delete;
+
+  bool held() const noexcept { return clock_ != nullptr; }
+  Stamp stamp() const noexcept { return stamp_; }
+
+ private:
+  CommitClock* clock_;
+  Stamp stamp_ = 0;
+};
+
 // A clock that takes over another's counters when its store is moved into
 // its final storage; its lists start empty.
 void adopt_clock_counters(CommitClock& target, const CommitClock& source) noexcept;

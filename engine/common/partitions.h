@@ -103,9 +103,14 @@ inline void init_partition_locks(PartitionLocks& locks) noexcept {
   }
 }
 
-// Raised by a writer of partition p while it holds p's writer side.
+// Raised by a writer of a partition while it holds the partition's writer
+// side. Only that holder writes the counter, so a plain load and store do
+// (no read-modify-write on every point write).
+inline void raise_write_counter(std::atomic<std::uint64_t>& counter) noexcept {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 inline void bump_write_counter(PartitionLocks& locks, unsigned p) noexcept {
-  locks.lanes[p].write_counter.fetch_add(1, std::memory_order_release);
+  raise_write_counter(locks.lanes[p].write_counter);
 }
 inline std::uint64_t read_write_counter(const PartitionLocks& locks, unsigned p) noexcept {
   return locks.lanes[p].write_counter.load(std::memory_order_acquire);
@@ -136,7 +141,7 @@ class PartitionWriterHold {
   bool held() const noexcept { return word_ != nullptr; }
   void release() noexcept {
     if (word_ == nullptr) return;
-    counter_->fetch_add(1, std::memory_order_release);
+    raise_write_counter(*counter_);
     write_unlock(*word_);
     word_ = nullptr;
   }

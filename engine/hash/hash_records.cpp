@@ -27,6 +27,8 @@ const OpsRecord hash_set_snapshot_partitioned_ops = {
     .txn_watch = hash_set_stamped_partitioned_txn_watch,
     .try_size = hash_set_stamped_partitioned_try_size,
     .try_contains = hash_set_stamped_partitioned_try_contains,
+    .try_put = hash_set_stamped_partitioned_try_put_si_ser,
+    .try_erase = hash_set_stamped_partitioned_try_erase_si_ser,
 };
 const OpsRecord hash_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -53,6 +55,9 @@ const OpsRecord hash_map_snapshot_partitioned_ops = {
     .try_size = hash_map_stamped_partitioned_try_size,
     .try_contains = hash_map_stamped_partitioned_try_contains,
     .try_get = hash_map_stamped_partitioned_try_get,
+    .try_put = hash_map_stamped_partitioned_try_put_si_ser,
+    .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
+    .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
 };
 const OpsRecord hash_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -259,6 +264,8 @@ const OpsRecord hash_set_strict_serializable_partitioned_ops = {
     .txn_watch = hash_set_stamped_partitioned_txn_watch,
     .try_size = hash_set_stamped_partitioned_try_size,
     .try_contains = hash_set_stamped_partitioned_try_contains,
+    .try_put = hash_set_stamped_partitioned_try_put_sser,
+    .try_erase = hash_set_stamped_partitioned_try_erase_sser,
 };
 const OpsRecord hash_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -280,6 +287,8 @@ const OpsRecord hash_set_serializable_partitioned_ops = {
     .txn_watch = hash_set_stamped_partitioned_txn_watch,
     .try_size = hash_set_stamped_partitioned_try_size,
     .try_contains = hash_set_stamped_partitioned_try_contains,
+    .try_put = hash_set_stamped_partitioned_try_put_si_ser,
+    .try_erase = hash_set_stamped_partitioned_try_erase_si_ser,
 };
 const OpsRecord hash_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -358,6 +367,9 @@ const OpsRecord hash_map_serializable_partitioned_ops = {
     .try_size = hash_map_stamped_partitioned_try_size,
     .try_contains = hash_map_stamped_partitioned_try_contains,
     .try_get = hash_map_stamped_partitioned_try_get,
+    .try_put = hash_map_stamped_partitioned_try_put_si_ser,
+    .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
+    .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
 };
 const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -384,6 +396,9 @@ const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .try_size = hash_map_stamped_partitioned_try_size,
     .try_contains = hash_map_stamped_partitioned_try_contains,
     .try_get = hash_map_stamped_partitioned_try_get,
+    .try_put = hash_map_stamped_partitioned_try_put_sser,
+    .try_erase = hash_map_stamped_partitioned_try_erase_sser,
+    .try_setdefault = hash_map_stamped_partitioned_try_setdefault_sser,
 };
 const OpsRecord hash_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",

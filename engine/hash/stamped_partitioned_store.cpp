@@ -184,17 +184,24 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   return r;
 }
 
+// One-key writes with a non-blocking form are templates over Try: with Try
+// they take the key's partition and then the clock's word only if neither
+// needs a wait, never grow a table, and a strict write goes ahead only when
+// no other commit is in flight (so its stamp is visible as it ends); where
+// the blocking form would wait or grow they answer 140 with nothing changed.
+
 // The caller's key stays with the caller; on 0 the value was taken.
-template <bool M, bool Wait>
+template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const unsigned p = partition_of_key(key);
-  PartitionWriteGuard hold(s.locks, p);
-  return put_locked<M, Wait, false>(pin, g, s.partitions[p], key, M ? value : nullptr);
+  PartitionWriterHold<Try> hold(s.locks, p);
+  if (!hold.held()) return would_block_k;
+  return put_locked<M, Wait, Try>(pin, g, s.partitions[p], key, M ? value : nullptr);
 }
 
-template <bool M, bool Wait>
+template <bool M, bool Wait, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
   ValueResult r = int_zero_result();
@@ -202,16 +209,17 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   {
     GuardPin pin(g);
     const unsigned p = partition_of_key(key);
-    PartitionWriteGuard hold(s.locks, p);
-    const Status st =
-        erase_locked<M, Wait, false>(pin, g, s.partitions[p], key, latest_committed_stamp, r, spare);
+    PartitionWriterHold<Try> hold(s.locks, p);
+    const Status st = hold.held() ? erase_locked<M, Wait, Try>(pin, g, s.partitions[p], key,
+                                                               latest_committed_stamp, r, spare)
+                                  : would_block_k;
     if (st != success_k) fail_value_result(r, st);
   }
   destroy_value(spare);
   return r;
 }
 
-template <bool Wait>
+template <bool Wait, bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   Store<true>& s = store_of<true>(h);
   ValueResult r;
@@ -219,9 +227,11 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   {
     GuardPin pin(g);
     const unsigned p = partition_of_key(key);
-    PartitionWriteGuard hold(s.locks, p);
-    r.status = setdefault_locked<Wait, false>(pin, g, s.partitions[p], key, latest_committed_stamp,
-                                              default_value, r, spare);
+    PartitionWriterHold<Try> hold(s.locks, p);
+    r.status = hold.held() ? setdefault_locked<Wait, Try>(pin, g, s.partitions[p], key,
+                                                          latest_committed_stamp, default_value, r,
+                                                          spare)
+                           : would_block_k;
   }
   destroy_value(spare);
   return r;
@@ -615,16 +625,16 @@ ValueResult hash_map_stamped_partitioned_try_get(OperationGuard* g, void* h, con
 }
 
 Status hash_set_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<false, false>(g, h, key, value);
+  return put_store<false, false, false>(g, h, key, value);
 }
 Status hash_set_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<false, true>(g, h, key, value);
+  return put_store<false, true, false>(g, h, key, value);
 }
 Status hash_map_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<true, false>(g, h, key, value);
+  return put_store<true, false, false>(g, h, key, value);
 }
 Status hash_map_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
-  return put_store<true, true>(g, h, key, value);
+  return put_store<true, true, false>(g, h, key, value);
 }
 
 Status hash_set_stamped_partitioned_add_batch_si_ser(OperationGuard* g, void* h, Key* keys,
@@ -645,25 +655,66 @@ Status hash_map_stamped_partitioned_put_batch_sser(OperationGuard* g, void* h, K
 }
 
 ValueResult hash_set_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<false, false>(g, h, key);
+  return erase_store<false, false, false>(g, h, key);
 }
 ValueResult hash_set_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<false, true>(g, h, key);
+  return erase_store<false, true, false>(g, h, key);
 }
 ValueResult hash_map_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<true, false>(g, h, key);
+  return erase_store<true, false, false>(g, h, key);
 }
 ValueResult hash_map_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept {
-  return erase_store<true, true>(g, h, key);
+  return erase_store<true, true, false>(g, h, key);
 }
 
 ValueResult hash_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
                                                            Value& default_value) noexcept {
-  return setdefault_store<false>(g, h, key, default_value);
+  return setdefault_store<false, false>(g, h, key, default_value);
 }
 ValueResult hash_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& key,
                                                          Value& default_value) noexcept {
-  return setdefault_store<true>(g, h, key, default_value);
+  return setdefault_store<true, false>(g, h, key, default_value);
+}
+
+Status hash_set_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept {
+  return put_store<false, false, true>(g, h, key, value);
+}
+Status hash_set_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept {
+  return put_store<false, true, true>(g, h, key, value);
+}
+Status hash_map_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept {
+  return put_store<true, false, true>(g, h, key, value);
+}
+Status hash_map_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept {
+  return put_store<true, true, true>(g, h, key, value);
+}
+ValueResult hash_set_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept {
+  return erase_store<false, false, true>(g, h, key);
+}
+ValueResult hash_set_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept {
+  return erase_store<false, true, true>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept {
+  return erase_store<true, false, true>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept {
+  return erase_store<true, true, true>(g, h, key);
+}
+ValueResult hash_map_stamped_partitioned_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
+                                                          Value& default_value) noexcept {
+  return setdefault_store<false, true>(g, h, key, default_value);
+}
+ValueResult hash_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, void* h, const Key& key,
+                                                          Value& default_value) noexcept {
+  return setdefault_store<true, true>(g, h, key, default_value);
 }
 
 int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {

@@ -127,15 +127,38 @@ ValueResult hash_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void
 // visit result ends the walk and is returned. Cannot fail.
 int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
-// Non-blocking reads (ops_record.h): 140 where the blocking form would wait
-// for a partition word. There are no non-blocking writes: a write takes the
-// shared clock's word, which writers of other partitions and participants'
-// (un)registrations hold without any partition lock.
+// Non-blocking forms (ops_record.h): 140 with nothing changed where the
+// blocking form would wait for a partition word or the shared clock's word
+// (which writers of other partitions and participants' (un)registrations
+// hold without any partition lock) or grow a table; a strict write also
+// where another commit is in flight, since its wait for visibility would
+// follow. The writing forms also answer 140 when given a guard, as in the
+// locked stores.
 Status hash_set_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
 Status hash_map_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
 BoolResult hash_set_stamped_partitioned_try_contains(void* h, const Key& key) noexcept;
 BoolResult hash_map_stamped_partitioned_try_contains(void* h, const Key& key) noexcept;
 ValueResult hash_map_stamped_partitioned_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status hash_set_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept;
+Status hash_set_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept;
+Status hash_map_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept;
+Status hash_map_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key,
+                                                  Value* value) noexcept;
+ValueResult hash_set_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept;
+ValueResult hash_set_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept;
+ValueResult hash_map_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept;
+ValueResult hash_map_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h,
+                                                       const Key& key) noexcept;
+ValueResult hash_map_stamped_partitioned_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
+                                                          Value& default_value) noexcept;
+ValueResult hash_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, void* h, const Key& key,
+                                                          Value& default_value) noexcept;
 
 // --- participant slots -----------------------------------------------------------
 //

@@ -98,9 +98,13 @@ inline void discard_state(MapParticipantState& s) noexcept {
 inline void destroy_state(SetParticipantState& s) noexcept { destroy_participant_hash_set(s); }
 inline void destroy_state(MapParticipantState& s) noexcept { destroy_participant_hash_map(s); }
 
-template <bool M, bool Wait>
+// Try: the non-blocking write (stamped_write.h), 140 with nothing changed
+// where the blocking one would wait for the clock or for visibility.
+template <bool M, bool Wait, bool Try = false>
 inline Status write_at_once(Table<M>& t, const Key& lookup_key, Entry<M>& version) noexcept {
-  if constexpr (M) {
+  if constexpr (Try) {
+    return stamped_write_detail::try_write_key_at_once<Wait>(t, lookup_key, version);
+  } else if constexpr (M) {
     return Wait ? write_key_at_once_waiting_hash_map(t, lookup_key, version)
                 : write_key_at_once_hash_map(t, lookup_key, version);
   } else {
@@ -188,7 +192,7 @@ Status put_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Key& key, Value
   st = copy_construct_key(&version.key, key);
   if (st != success_k) return st;
   if constexpr (M) move_construct_value(&version.value, *value);
-  st = write_at_once<M, Wait>(t, key, version);
+  st = write_at_once<M, Wait, Try>(t, key, version);
   if constexpr (M) {
     if (st != success_k) move_construct_value(value, version.value);
   }
@@ -226,7 +230,7 @@ Status erase_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key& ke
       return st;
     }
   }
-  st = write_at_once<M, Wait>(t, key, marker);
+  st = write_at_once<M, Wait, Try>(t, key, marker);
   table_entry_destroy(marker);
   if (st != success_k) {
     swap_values(spare, removed);
@@ -260,7 +264,7 @@ Status setdefault_locked(GuardPin& pin, OperationGuard* g, Table<true>& t, const
     return st;
   }
   move_construct_value(&version.value, default_value);
-  st = write_at_once<true, Wait>(t, key, version);
+  st = write_at_once<true, Wait, Try>(t, key, version);
   if (st != success_k) {
     move_construct_value(&default_value, version.value);
     swap_values(spare, r.value);

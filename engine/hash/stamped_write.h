@@ -71,6 +71,32 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
   return success_k;
 }
 
+// The non-blocking form: 140 with nothing changed (version left with the
+// caller, seq unset) when the table would have to grow, the clock's word is
+// taken, or, for the waiting form, another commit is still in flight, so
+// that the stamp would not be visible at once. Otherwise as above, the whole
+// commit within one hold of the clock's word.
+template <bool Wait, class E>
+Status try_write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcept {
+  const VersionTable<E>& versions = t.versions;
+  if (versions.capacity == 0 || versions.live_count + versions.deleted_count + 1 > versions.max_load) {
+    return would_block_k;
+  }
+  const std::uint64_t hash = hash_key(key);
+  CommitClock& clock = *t.clock;
+  {
+    ImmediateCommit commit(clock, Wait);
+    if (!commit.held()) return would_block_k;
+    const SequenceNumber seq = draw_sequence(clock);
+    version.seq = seq;
+    // The room checked above leaves a free slot on the probe run.
+    (void)version_table_insert(t.versions, version, hash);
+    apply_pending_version(t, key, hash, seq, commit.stamp());
+  }
+  reclaim_version(t, key, hash, read_horizon(clock));
+  return success_k;
+}
+
 // The caller's key is moved into the version and a copy of it does the
 // lookups; both are destroyed before the return, whatever the status.
 template <bool Wait>

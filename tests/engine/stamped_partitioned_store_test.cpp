@@ -269,7 +269,7 @@ class StampedPartitionedStore : public ::testing::Test {
 
 // --- records and point operations ----------------------------------------------
 
-TEST_F(StampedPartitionedStore, RecordsServeTheirLevelsWithoutAdaptersOrNonBlockingWrites) {
+TEST_F(StampedPartitionedStore, RecordsServeTheirLevelsWithoutAdapters) {
   for (const Level& level : levels) {
     SCOPED_TRACE(level.name);
     EXPECT_EQ(choose_ops_record(kind_hash_set, level.isolation, true), level.set);
@@ -282,11 +282,11 @@ TEST_F(StampedPartitionedStore, RecordsServeTheirLevelsWithoutAdaptersOrNonBlock
       }
       EXPECT_NE(r->try_size, nullptr);
       EXPECT_NE(r->try_contains, nullptr);
-      EXPECT_EQ(r->try_put, nullptr);
-      EXPECT_EQ(r->try_erase, nullptr);
-      EXPECT_EQ(r->try_setdefault, nullptr);
+      EXPECT_NE(r->try_put, nullptr);
+      EXPECT_NE(r->try_erase, nullptr);
     }
     EXPECT_NE(level.map->try_get, nullptr);
+    EXPECT_NE(level.map->try_setdefault, nullptr);
     EXPECT_NE(level.map->traverse, nullptr);
   }
 }
@@ -381,6 +381,74 @@ TEST_F(StampedPartitionedStore, TryReadsGiveUpOnlyWhileTheirPartitionIsWritten) 
   ASSERT_EQ(s.ops.try_size(s.h, &n), success_k);
   EXPECT_EQ(n, 1u);
   destroy_key(k);
+}
+
+// The non-blocking writes run with the interpreter lock kept, so they must
+// give up, changing nothing, wherever the blocking form would wait: on the
+// key's partition word, on the shared clock's word (held by writers of
+// other partitions and by participants' registrations), for table growth,
+// and, strict, for visibility behind a commit still in flight.
+TEST_F(StampedPartitionedStore, TryWritesGiveUpWhereTheBlockingFormWouldWait) {
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.name);
+    MapStore s(level);
+    auto try_put = [&](unsigned p, const char* v, OperationGuard* g = nullptr) {
+      Key k = key_in(p);
+      Value value = long_value(v);
+      const Status st = s.ops.try_put(g, s.h, k, &value);
+      // Refused, the caller keeps its value.
+      if (st != success_k) {
+        EXPECT_EQ(value_text(value), long_text(v));
+      }
+      destroy_key(k);
+      destroy_value(value);
+      return st;
+    };
+    EXPECT_EQ(try_put(3, "a"), would_block_k);  // the partition has no table yet
+    ASSERT_EQ(s.put(key_in(3), long_value("a")), success_k);
+    EXPECT_EQ(try_put(3, "b"), success_k);
+    EXPECT_EQ(s.get(key_in(3)), long_text("b"));
+    EXPECT_EQ(try_put(3, "x", &s.guard), would_block_k);
+    {
+      PartitionWriteGuard same(s.store().locks, 3);
+      EXPECT_EQ(try_put(3, "x"), would_block_k);
+      Key k = key_in(3);
+      ValueResult r = s.ops.try_erase(nullptr, s.h, k);
+      EXPECT_EQ(r.status, would_block_k);
+      Value d = long_value("x");
+      r = s.ops.try_setdefault(nullptr, s.h, k, d);
+      EXPECT_EQ(r.status, would_block_k);
+      EXPECT_EQ(value_text(d), long_text("x"));
+      destroy_value(d);
+      destroy_key(k);
+    }
+    {
+      WriteGuard clock_word(s.clock().lock);
+      EXPECT_EQ(try_put(3, "x"), would_block_k);
+    }
+    EXPECT_EQ(s.get(key_in(3)), long_text("b"));
+
+    // Behind a commit in flight only the non-strict write goes ahead, and
+    // shows once that commit ends.
+    InFlightCommit earlier;
+    (void)begin_commit(s.clock(), earlier);
+    EXPECT_EQ(try_put(3, "c"), level.strict ? would_block_k : success_k);
+    EXPECT_EQ(s.get(key_in(3)), long_text("b"));
+    end_commit(s.clock(), earlier);
+    EXPECT_EQ(s.get(key_in(3)), long_text(level.strict ? "b" : "c"));
+
+    Key k = key_in(3);
+    ValueResult r = s.ops.try_erase(nullptr, s.h, k);
+    EXPECT_EQ(r.status, success_k);
+    destroy_value(r.value);
+    Value d = long_value("d");
+    r = s.ops.try_setdefault(nullptr, s.h, k, d);
+    EXPECT_EQ(text_of(r), long_text("d"));
+    destroy_value(d);
+    destroy_key(k);
+    EXPECT_EQ(s.get(key_in(3)), long_text("d"));
+    EXPECT_EQ(read_watermark(s.clock()), read_last_stamp(s.clock()));
+  }
 }
 
 int record_visit(void* object, void* arg) {
