@@ -316,11 +316,11 @@ def main():
         except ValueError:
             print(f"  {level}: not in this build")
             continue
-        print(f"  {level}{'':<16}{'locked':>14}{'partitioned':>14}   partitioned/locked")
+        print(f"  {level:<34}{'locked':>14}{'partitioned':>14}   partitioned/locked")
         for threads in (1, 2, 4, 8):
             rates = {sharing: max(thread_throughput(threads, ops, make, True, True)
                                   for _ in range(repeat)) for sharing, make in makers.items()}
-            print(f"    {threads} thread(s){'':<23}{rates['locked']:14,.0f}"
+            print(f"    {threads} thread(s){'':<21}{rates['locked']:14,.0f}"
                   f"{rates['partitioned']:14,.0f}   x{rates['partitioned'] / rates['locked']:.2f}")
 
 if __name__ == "__main__":
