@@ -11,6 +11,7 @@ import argparse
 import gc
 import os
 import random
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -241,6 +242,41 @@ def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes
     return threads * ops_per_thread / elapsed
 
 
+def transactions_vs_sqlite(count, repeat, options=None):
+    """Seconds per transaction of `puts` writes over `stores` stores, as
+    vellumkeep transactions and as sqlite3 ':memory:' transactions (one
+    commit each). Rows: (stores, puts, vellumkeep, sqlite3)."""
+    level = options or {}
+    rows = []
+    for n_stores in (1, 2):
+        for puts in (1, 10):
+            stores = [vellumkeep.HashMap(key=int, **level) for _ in range(n_stores)]
+
+            def run_store():
+                for t in range(count):
+                    with vellumkeep.transaction(*stores) as views:
+                        for i in range(puts):
+                            views[i % n_stores][t * puts + i] = i
+
+            db = sqlite3.connect(":memory:", isolation_level=None)
+            tables = [f"t{j}" for j in range(n_stores)]
+            for name in tables:
+                db.execute(f"CREATE TABLE {name} (k INTEGER PRIMARY KEY, v INTEGER)")
+            inserts = [f"INSERT OR REPLACE INTO {name} VALUES (?, ?)" for name in tables]
+
+            def run_sqlite():
+                for t in range(count):
+                    db.execute("BEGIN")
+                    for i in range(puts):
+                        db.execute(inserts[i % n_stores], (t * puts + i, i))
+                    db.execute("COMMIT")
+
+            rows.append((n_stores, puts, best_of(run_store, repeat) / count,
+                         best_of(run_sqlite, repeat) / count))
+            db.close()
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, one repeat")
@@ -283,6 +319,17 @@ def main():
     print(f"  scalar map (try path, lock kept unless busy): {t_scalar / n * 1e9:8.1f}")
     print(f"  object map (lock kept):                       {t_held / n * 1e9:8.1f}")
     print(f"  dict:                                         {t_dict / n * 1e9:8.1f}")
+
+    count = 2_000 if args.quick else 20_000
+    print("\nTransactions against sqlite3 ':memory:' (one commit each), microseconds per transaction")
+    print(f"  {'isolation/sharing':<34}{'stores':>7}{'puts':>6}{'vellumkeep':>12}{'sqlite3':>10}   sqlite3/vellumkeep")
+    for options in ({"isolation": "snapshot"}, {"isolation": "serializable"},
+                    {"isolation": "serializable", "sharing": "partitioned"},
+                    {"isolation": "monotonic_atomic_view"}):
+        label = f"{options['isolation']}/{options.get('sharing', 'locked')}"
+        for stores, puts, t_store, t_sql in transactions_vs_sqlite(count, repeat, options):
+            print(f"  {label:<34}{stores:>7}{puts:>6}{t_store * 1e6:>12.2f}{t_sql * 1e6:>10.2f}"
+                  f"   x{t_sql / t_store:.1f}")
 
     print("\nMemory, bytes per int-to-int entry (RSS growth, 10^6 entries)")
     m = 10**6

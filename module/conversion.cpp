@@ -368,4 +368,16 @@ PyObject* pairs_to_list(const vk::PairList& pairs, int mode) {
   return list;
 }
 
+// PySequence_Fast, but never handing back a list that other code can change
+// under us: converting an element may run arbitrary Python code (a nested
+// iterable's __iter__) and, without the interpreter lock elsewhere, other
+// threads may mutate the list meanwhile. A list is snapshotted as a tuple.
+PyObject* stable_sequence(PyObject* object, const char* message) {
+  PyObject* seq = PySequence_Fast(object, message);
+  if (seq == nullptr || !PyList_Check(seq)) return seq;
+  PyObject* snapshot = PyList_AsTuple(seq);
+  Py_DECREF(seq);
+  return snapshot;
+}
+
 }  // namespace vkpy

@@ -64,6 +64,11 @@ inline constexpr int pairs_mode_items = 2;
 // A list of the array's keys, values or (key, value) tuples, in array order.
 PyObject* pairs_to_list(const vk::PairList& pairs, int mode);
 
+// PySequence_Fast (failing with `message`), except that a list comes back
+// as a tuple snapshot: converting its elements may run Python code, and
+// other threads may change the list meanwhile. New reference or null.
+PyObject* stable_sequence(PyObject* object, const char* message);
+
 // Whether a record holds anything to release: a string's heap block or a
 // held object. Integers and inline strings own nothing, and most keys and
 // values are those, so the owners skip the call for them.

@@ -14,18 +14,6 @@ namespace vkpy {
 
 namespace {
 
-// PySequence_Fast, but never handing back a list that other code can change
-// under us: converting an element may run arbitrary Python code (a nested
-// iterable's __iter__) and, without the interpreter lock elsewhere, other
-// threads may mutate the list meanwhile. A list is snapshotted as a tuple.
-PyObject* stable_sequence(PyObject* object, const char* message) {
-  PyObject* seq = PySequence_Fast(object, message);
-  if (seq == nullptr || !PyList_Check(seq)) return seq;
-  PyObject* snapshot = PyList_AsTuple(seq);
-  Py_DECREF(seq);
-  return snapshot;
-}
-
 const char pairs_message[] = "update() needs a mapping or an iterable of pairs";
 
 // The items of a map update's argument: mapping items when it has "keys",

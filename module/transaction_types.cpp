@@ -1,13 +1,15 @@
 // Transaction and Participant: the types, their lifecycle (deallocation,
 // collector traversal and clearing) and the entry points that open a
-// transaction. Opening checks its arguments; the engine side of transactions
-// is not wired up in this build, so a valid request ends in
-// NotImplementedError from open_transaction alone.
+// transaction. The methods live in transaction_methods.cpp and
+// participant_methods.cpp.
 //
 // Thread-safety: interpreter lock held in every function here; the
 // transaction lock is never taken by creation, deallocation or clearing.
 #include "module/transaction_types.h"
 
+#include <algorithm>
+
+#include "module/status_mapping.h"
 #include "module/store_object.h"
 
 namespace vkpy {
@@ -102,8 +104,35 @@ const char participant_doc[] =
     "transaction until\ncommit(). After stage(), reads remain available but writes are "
     "refused.\nA view stops working once its transaction finishes.\n";
 
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef transaction_methods[] = {
+    {"begin", transaction_begin, METH_NOARGS, transaction_begin_doc},
+    {"stage", transaction_stage, METH_NOARGS, transaction_stage_doc},
+    {"commit", transaction_commit, METH_NOARGS, transaction_commit_doc},
+    {"rollback", transaction_rollback, METH_NOARGS, transaction_rollback_doc},
+    {"reset", transaction_reset, METH_NOARGS, transaction_reset_doc},
+    {"__enter__", transaction_begin, METH_NOARGS, nullptr},
+    {"__exit__", as_cfunction(transaction_exit), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef participant_methods[] = {
+    {"get", as_cfunction(participant_get), METH_FASTCALL, participant_get_doc},
+    {"add", participant_add, METH_O, participant_add_doc},
+    {"discard", participant_discard, METH_O, participant_discard_doc},
+    {"watch", participant_watch, METH_O, participant_watch_doc},
+    {"update", participant_update, METH_O, participant_update_doc},
+    {"scan", as_cfunction(participant_scan), METH_VARARGS | METH_KEYWORDS, participant_scan_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot transaction_slots[] = {
     {Py_tp_doc, const_cast<char*>(transaction_doc)},
+    {Py_tp_methods, transaction_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(transaction_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(transaction_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(transaction_clear)},
@@ -112,6 +141,10 @@ PyType_Slot transaction_slots[] = {
 
 PyType_Slot participant_slots[] = {
     {Py_tp_doc, const_cast<char*>(participant_doc)},
+    {Py_tp_methods, participant_methods},
+    {Py_mp_subscript, reinterpret_cast<void*>(participant_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(participant_ass_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(participant_contains)},
     {Py_tp_dealloc, reinterpret_cast<void*>(participant_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(participant_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(participant_clear)},
@@ -130,6 +163,40 @@ PyType_Spec transaction_spec = {
 PyType_Spec participant_spec = {
     "vellumkeep.Participant", sizeof(ParticipantObject), 0, shell_flags, participant_slots};
 
+namespace {
+
+// Frees the transaction (its deallocation closes what was opened) and
+// raises the status, or leaves the exception already set (status 0).
+PyObject* abandon(ModuleState* state, TransactionObject* t, vk::Status status) {
+  Py_DECREF(t);
+  if (status != vk::success_k) raise_status(state, status, nullptr);
+  return nullptr;
+}
+
+// The canonical order: argument positions sorted by ascending store serial.
+// positions is null when memory ran out.
+struct CanonicalOrder {
+  std::uint64_t* positions = nullptr;
+  CanonicalOrder(PyObject* stores, std::uint64_t n) {
+    constexpr std::uint64_t max_entries = (std::uint64_t{1} << 61) - 1;
+    if (n > max_entries) return;
+    const std::uint64_t room = n < 4 ? 4 : n;
+    positions = static_cast<std::uint64_t*>(PyMem_Malloc(room * sizeof(std::uint64_t)));
+    if (positions == nullptr) return;
+    for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
+    auto serial = [stores](std::uint64_t i) {
+      return as_store(PyTuple_GET_ITEM(stores, static_cast<Py_ssize_t>(i)))->store_serial;
+    };
+    std::sort(positions, positions + n,
+              [&](std::uint64_t a, std::uint64_t b) { return serial(a) < serial(b); });
+  }
+  ~CanonicalOrder() { PyMem_Free(positions); }
+  CanonicalOrder(const CanonicalOrder&) = delete;
+  CanonicalOrder& operator=(const CanonicalOrder&) = delete;
+};
+
+}  // namespace
+
 PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   const Py_ssize_t n = PyTuple_GET_SIZE(stores);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -146,8 +213,47 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
       }
     }
   }
-  PyErr_SetString(PyExc_NotImplementedError, "transactions are not available in this build yet");
-  return nullptr;
+  const auto count = static_cast<std::uint64_t>(n);
+  CanonicalOrder order(stores, count);
+  if (order.positions == nullptr) {
+    raise_status(state, vk::out_of_memory_heap_k, nullptr);
+    return nullptr;
+  }
+  auto* t = PyObject_GC_New(TransactionObject, reinterpret_cast<PyTypeObject*>(state->transaction_type));
+  if (t == nullptr) return nullptr;
+  t->stores = Py_NewRef(stores);
+  t->participants = nullptr;
+  vk::init_lock_word(t->lock);
+  t->records = {};
+  t->staged = 0;
+  t->finished = 0;
+  if (vk::array_reserve(t->records, count) != vk::success_k) {
+    return abandon(state, t, vk::out_of_memory_heap_k);
+  }
+  for (std::uint64_t k = 0; k < count; ++k) {
+    StoreObject* s = as_store(PyTuple_GET_ITEM(stores, static_cast<Py_ssize_t>(order.positions[k])));
+    const vk::HandleResult opened = s->ops->txn_open(s->handle);
+    if (opened.status != vk::success_k) return abandon(state, t, opened.status);
+    ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode};
+    vk::array_push_reserved(t->records, r);
+  }
+  PyObject* views = PyTuple_New(n);
+  if (views == nullptr) return abandon(state, t, vk::success_k);
+  auto* type = reinterpret_cast<PyTypeObject*>(state->participant_type);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    auto* p = PyObject_GC_New(ParticipantObject, type);
+    if (p == nullptr) {
+      Py_DECREF(views);
+      return abandon(state, t, vk::success_k);
+    }
+    p->transaction = Py_NewRef(reinterpret_cast<PyObject*>(t));
+    p->index = k;
+    PyObject_GC_Track(p);
+    PyTuple_SET_ITEM(views, static_cast<Py_ssize_t>(order.positions[k]), reinterpret_cast<PyObject*>(p));
+  }
+  t->participants = views;
+  PyObject_GC_Track(t);
+  return reinterpret_cast<PyObject*>(t);
 }
 
 PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {

@@ -72,6 +72,37 @@ PyObject* store_transaction(PyObject* self, PyObject* unused);
 extern const char module_transaction_doc[];
 extern const char store_transaction_doc[];
 
+// transaction_methods.cpp: begin (also __enter__), stage, commit, rollback,
+// reset and __exit__.
+PyObject* transaction_begin(PyObject* self, PyObject* unused);
+PyObject* transaction_stage(PyObject* self, PyObject* unused);
+PyObject* transaction_commit(PyObject* self, PyObject* unused);
+PyObject* transaction_rollback(PyObject* self, PyObject* unused);
+PyObject* transaction_reset(PyObject* self, PyObject* unused);
+PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+extern const char transaction_begin_doc[];
+extern const char transaction_stage_doc[];
+extern const char transaction_commit_doc[];
+extern const char transaction_rollback_doc[];
+extern const char transaction_reset_doc[];
+
+// participant_methods.cpp: item access, membership and the named methods.
+PyObject* participant_subscript(PyObject* self, PyObject* key);
+int participant_ass_subscript(PyObject* self, PyObject* key, PyObject* value);
+int participant_contains(PyObject* self, PyObject* key);
+PyObject* participant_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* participant_add(PyObject* self, PyObject* member);
+PyObject* participant_discard(PyObject* self, PyObject* key);
+PyObject* participant_watch(PyObject* self, PyObject* key);
+PyObject* participant_update(PyObject* self, PyObject* other);
+PyObject* participant_scan(PyObject* self, PyObject* args, PyObject* kwds);
+extern const char participant_get_doc[];
+extern const char participant_add_doc[];
+extern const char participant_discard_doc[];
+extern const char participant_watch_doc[];
+extern const char participant_update_doc[];
+extern const char participant_scan_doc[];
+
 }  // namespace vkpy
 
 #endif  // VELLUMKEEP_MODULE_TRANSACTION_TYPES_H_
