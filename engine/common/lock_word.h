@@ -69,9 +69,15 @@ class ReadGuard {
   LockWord* word_;
 };
 
+// Marks a WriteGuard that takes over a writer hold its thread already has.
+struct AdoptWriterHold {};
+inline constexpr AdoptWriterHold adopt_writer_hold{};
+
 class WriteGuard {
  public:
   explicit WriteGuard(LockWord& w) noexcept : word_(&w) { write_lock(w); }
+  // Takes over the writer side of w, which the calling thread holds.
+  WriteGuard(LockWord& w, AdoptWriterHold) noexcept : word_(&w) {}
   ~WriteGuard() { release(); }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
@@ -81,6 +87,9 @@ class WriteGuard {
       word_ = nullptr;
     }
   }
+  // Ends the scope record without releasing: the thread keeps the writer
+  // side, for a hold that outlives the call (a later WriteGuard adopts it).
+  void keep_held() noexcept { word_ = nullptr; }
   bool held() const noexcept { return word_ != nullptr; }
 
  private:

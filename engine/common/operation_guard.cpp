@@ -1,5 +1,6 @@
 #include "engine/common/operation_guard.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/common/host.h"
@@ -132,6 +133,27 @@ void release_held_object(Value& v) noexcept {
     if (inside != nullptr) return;
   }
   host_decref(object);
+}
+
+Status GuardPinGroup::make_room(std::uint64_t n) noexcept {
+  if (pins_ != nullptr) return operation_not_permitted_k;
+  if (n <= inline_pins) {
+    pins_ = reinterpret_cast<GuardPin*>(inline_room_);
+    return success_k;
+  }
+  if (n > SIZE_MAX / sizeof(GuardPin)) return out_of_memory_heap_k;
+  void* block = engine_alloc(static_cast<std::size_t>(n) * sizeof(GuardPin));
+  if (block == nullptr) return out_of_memory_heap_k;
+  pins_ = static_cast<GuardPin*>(block);
+  return success_k;
+}
+
+void GuardPinGroup::leave() noexcept {
+  if (pins_ == nullptr) return;
+  // Innermost first, as the thread's list of pins expects.
+  while (count_ != 0) pins_[--count_].~GuardPin();
+  if (pins_ != reinterpret_cast<GuardPin*>(inline_room_)) engine_free(pins_);
+  pins_ = nullptr;
 }
 
 void drain_operation_guard(OperationGuard& g) noexcept {

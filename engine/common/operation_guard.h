@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "engine/common/lock_word.h"
 #include "engine/common/status.h"
@@ -74,6 +75,55 @@ class GuardPin {
   // The next outer pin of this thread (any guard): a thread's pins form a
   // list, innermost first.
   GuardPin* outer_ = nullptr;
+};
+
+// Pins on several guards at once, for a caller that holds locks of several
+// stores between slot calls (a group commit's validation holds; see
+// ops_record.h). Pins every non-null guard it is given, in the order given,
+// and leaves them in reverse order when destroyed (or at leave()). Room for
+// a few pins is inline; more come from the engine heap.
+//
+// Thread-safety: one thread's scope record, like GuardPin; it must be left on
+// the thread that pinned.
+class GuardPinGroup {
+ public:
+  GuardPinGroup() noexcept = default;
+  ~GuardPinGroup() { leave(); }
+  GuardPinGroup(const GuardPinGroup&) = delete;
+  GuardPinGroup& operator=(const GuardPinGroup&) = delete;
+
+  // Pins guard_of(0) .. guard_of(n - 1), skipping nulls: 0; 12 when room for
+  // the pins cannot be had, with nothing pinned; 1 when this group already
+  // holds pins. guard_of is asked twice per index (a count, then the pins).
+  template <class GuardOf>
+  Status pin_each(std::uint64_t n, GuardOf&& guard_of) noexcept {
+    std::uint64_t guards = 0;
+    for (std::uint64_t i = 0; i < n; ++i) guards += guard_of(i) != nullptr;
+    const Status st = make_room(guards);
+    if (st != success_k) return st;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      OperationGuard* g = guard_of(i);
+      if (g != nullptr) new (&pins_[count_++]) GuardPin(g);
+    }
+    return success_k;
+  }
+  // The same over an array of guards.
+  Status pin(OperationGuard* const* guards, std::uint64_t n) noexcept {
+    return pin_each(n, [guards](std::uint64_t i) { return guards[i]; });
+  }
+  // Leaves every pin, last first, and frees the room; the group may pin
+  // again afterwards. Nothing when it holds none.
+  void leave() noexcept;
+
+  std::uint64_t pinned() const noexcept { return count_; }
+
+ private:
+  static constexpr std::uint64_t inline_pins = 4;
+  Status make_room(std::uint64_t n) noexcept;
+
+  alignas(GuardPin) unsigned char inline_room_[inline_pins * sizeof(GuardPin)];
+  GuardPin* pins_ = nullptr;
+  std::uint64_t count_ = 0;
 };
 
 // Destroys a held-object value: clears its object and either queues the

@@ -42,6 +42,7 @@ bool slot_filled(const OpsRecord& r, Slot slot) noexcept {
     case slot_txn_publish: return r.txn_publish != nullptr;
     case slot_txn_unstage: return r.txn_unstage != nullptr;
     case slot_txn_reset: return r.txn_reset != nullptr;
+    case slot_txn_release: return r.txn_release != nullptr;
     case slot_count: break;
   }
   return false;
@@ -73,7 +74,8 @@ bool listed(const Slot (&slots)[N], Slot slot) noexcept {
 }  // namespace
 
 bool slot_offered(std::uint64_t kind_word, bool partitioned, Slot slot) noexcept {
-  if (partitioned && (slot == slot_txn_validate || slot == slot_txn_publish)) {
+  if (partitioned &&
+      (slot == slot_txn_validate || slot == slot_txn_publish || slot == slot_txn_release)) {
     return false;
   }
   switch (kind_word) {

@@ -13,14 +13,44 @@
 //   destroys its records after every call. Reading slots and erase,
 //   txn_erase, txn_watch only read the key.
 // - A slot that receives the store's OperationGuard pins it before anything
-//   else and leaves it after all of its locks are released. Slots without a
-//   guard drop no held object.
+//   else and leaves it after all of its locks are released (a validation
+//   hold, below, outlives the call under the caller's own pin). Slots
+//   without a guard drop no held object.
 // - create, destroy, cursor_open, cursor_close, set_algebra, is_subset,
 //   isdisjoint, traverse, txn_open and txn_close run with the interpreter lock
 //   held; size and contains always with it released; the rest released for
 //   sets and 'scalar' maps and held for 'object' maps. A participant is used
 //   by one thread at a time, under its transaction's lock.
 // - An empty slot (null) means the variant does not offer the operation.
+// - Participant protocol: txn_stage reserves the writes (0; 1 staged
+//   already; 12; -3 / -4 / -5 conflicts; on failure the participant is open
+//   with its writes); txn_commit validates and publishes (0; 1 not staged;
+//   conflicts; 12; on failure it stays staged); txn_unstage returns a staged
+//   participant to open with its writes kept (0; 1 not staged; -2; 12);
+//   txn_reset discards everything and starts afresh (always 0). After stage
+//   a participant's reads see committed state at its snapshot, not its own
+//   staged writes. A commit that wrote nothing draws no commit stamp and
+//   raises no partition write counter, so it makes no other participant
+//   conflict; it still ends with the participant open, a fresh sequence
+//   number and (stamped stores) a fresh snapshot.
+// - Group commit: txn_commit validates and publishes one participant under
+//   one hold of its store's lock. A group of participants of 'locked' stores
+//   (the records that fill txn_validate) commits together instead, on one
+//   thread: the caller calls txn_validate on every member in ascending store
+//   order (the transaction's canonical order, so two groups never wait for
+//   each other in a cycle), stopping at the first status other than 0; then
+//   either txn_publish on every member (all validated) or txn_release on
+//   each member validated so far. A txn_validate that answers 0 returns
+//   with its store's writer lock still held (a validation hold), so nothing
+//   can land between the check and the publication; txn_publish publishes
+//   under that hold and ends it, txn_release ends it without publishing
+//   (the participant stays staged); any other answer holds nothing. The
+//   caller holds a pin on every member's guard (GuardPinGroup,
+//   operation_guard.h) from before the first txn_validate until after the
+//   last txn_publish or txn_release, so no held object is dropped, and no
+//   Python code runs, while any member's lock is held; between the calls it
+//   does nothing else with the members or their stores. txn_close ends a
+//   hold that is still kept before it tears the participant down.
 // - The try_ slots are the point operations' non-blocking forms, for a caller
 //   that holds the interpreter lock and so must never wait: each does what
 //   its blocking form does when that is bounded work needing no wait, and
@@ -110,6 +140,8 @@ struct OpsRecord {
   void (*txn_publish)(OperationGuard* g, void* ph) noexcept = nullptr;
   Status (*txn_unstage)(OperationGuard* g, void* ph) noexcept = nullptr;
   Status (*txn_reset)(OperationGuard* g, void* ph) noexcept = nullptr;
+  // Ends a validation hold without publishing; nothing without one.
+  void (*txn_release)(OperationGuard* g, void* ph) noexcept = nullptr;
 
   // Non-blocking forms (see above); not counted among the slots below.
   Status (*try_size)(void* h, std::uint64_t* size) noexcept = nullptr;
@@ -130,7 +162,7 @@ enum Slot : int {
   slot_traverse, slot_txn_open, slot_txn_close, slot_txn_contains, slot_txn_get,
   slot_txn_put, slot_txn_erase, slot_txn_watch, slot_txn_scan,
   slot_txn_erase_range, slot_txn_stage, slot_txn_commit, slot_txn_validate,
-  slot_txn_publish, slot_txn_unstage, slot_txn_reset,
+  slot_txn_publish, slot_txn_unstage, slot_txn_reset, slot_txn_release,
   slot_count
 };
 

@@ -22,6 +22,22 @@ void PartitionMaskGuard::release() noexcept {
   mask_ = 0;
 }
 
+PartitionMaskReadGuard::PartitionMaskReadGuard(PartitionLocks& locks, std::uint64_t mask) noexcept
+    : locks_(&locks), mask_(mask & all_partitions_mask) {
+  for (std::uint64_t rest = mask_; rest != 0; rest &= rest - 1) {
+    read_lock(partition_lock_word(locks, static_cast<unsigned>(lowest_set_bit(rest).index)));
+  }
+}
+
+void PartitionMaskReadGuard::release() noexcept {
+  if (locks_ == nullptr) return;
+  for (unsigned p = partition_count; p-- > 0;) {
+    if ((mask_ >> p) & 1) read_unlock(partition_lock_word(*locks_, p));
+  }
+  locks_ = nullptr;
+  mask_ = 0;
+}
+
 void read_lock_all_partitions(PartitionLocks& locks) noexcept {
   for (unsigned p = 0; p < partition_count; ++p) read_lock(partition_lock_word(locks, p));
 }

@@ -224,6 +224,24 @@ class PartitionMaskGuard {
   std::uint64_t mask_ = 0;
 };
 
+// The reader sides of the partitions in a mask, taken ascending and
+// released descending; a reader release touches no counter.
+class PartitionMaskReadGuard {
+ public:
+  // Bits 16 and above are ignored.
+  PartitionMaskReadGuard(PartitionLocks& locks, std::uint64_t mask) noexcept;
+  ~PartitionMaskReadGuard() { release(); }
+  PartitionMaskReadGuard(const PartitionMaskReadGuard&) = delete;
+  PartitionMaskReadGuard& operator=(const PartitionMaskReadGuard&) = delete;
+
+  // A second call does nothing.
+  void release() noexcept;
+
+ private:
+  PartitionLocks* locks_;
+  std::uint64_t mask_;
+};
+
 inline void write_lock_partition_mask(PartitionMaskGuard& g, PartitionLocks& locks,
                                       std::uint64_t mask) noexcept {
   g.lock(locks, mask);

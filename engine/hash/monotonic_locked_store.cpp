@@ -46,6 +46,22 @@ inline Participant<M>& participant_of(void* ph) noexcept {
 
 using monotonic_ops::item_key;
 
+// The store's writer side for a publication: the participant's validation
+// hold, taken over (and so ended with this scope), or else taken now.
+template <bool M>
+WriteGuard publication_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
+  p.validation_hold = 0;
+  return WriteGuard(p.store->lock, adopt_writer_hold);
+}
+
+template <bool M>
+void release_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return;
+  p.validation_hold = 0;
+  WriteGuard ends(p.store->lock, adopt_writer_hold);
+}
+
 // --- store slots ---------------------------------------------------------------
 
 template <bool M>
@@ -230,13 +246,16 @@ HandleResult txn_open(void* h) noexcept {
 // A staged participant's versions are taken back under the lock (unstaging
 // drops nothing and needs no allocation: the pending table kept its storage
 // at stage) and freed with the participant after the lock and the pin.
+// A validation hold still kept is ended first (the close would otherwise
+// wait for the lock its own thread holds).
 template <bool M>
 void txn_close(OperationGuard* g, void* ph) noexcept {
   if (ph == nullptr) return;
   Participant<M>* p = static_cast<Participant<M>*>(ph);
   MonotonicParticipantState<M>& st = p->state;
-  if (st.state == monotonic_participant_staged) {
+  if (p->validation_hold != 0 || st.state == monotonic_participant_staged) {
     GuardPin pin(g);
+    release_hold<M>(*p);
     WriteGuard lock(p->store->lock);
     (void)unstage_monotonic_participant(st);
   }
@@ -313,10 +332,28 @@ Status commit_mav(GuardPin*, void* ph) noexcept {
   return success_k;
 }
 
+// The writer side, not the reader side: kept held from the check to the
+// publication, it lets no write land in between.
+template <bool M>
+Status validate_mav(GuardPin*, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state != monotonic_participant_staged) return operation_not_permitted_k;
+  WriteGuard lock(p.store->lock);
+  const Status checked = validate_watches(p.state);
+  if (checked == success_k) {
+    lock.keep_held();
+    p.validation_hold = 1;
+  }
+  return checked;
+}
+
+// An open participant has nothing staged to publish: its writes are still
+// in its pending table, which publication must not touch.
 template <bool M>
 void publish_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  WriteGuard lock(p.store->lock);
+  WriteGuard lock = publication_hold(p);
+  if (p.state.state != monotonic_participant_staged) return;
   publish_monotonic_participant(p.state);
 }
 
@@ -326,6 +363,72 @@ Status unstage_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   WriteGuard lock(p.store->lock);
   return unstage_monotonic_participant(p.state);
+}
+
+// --- participant protocol adapters ---------------------------------------------------
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  Participant<M>& p = participant_of<M>(ph);
+  WriteGuard lock(p.store->lock);
+  return stage_monotonic_participant(p.state);
+}
+
+// What publication retired is released after the lock and the pin.
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Status st;
+  {
+    GuardPin pin(g);
+    st = commit_mav<M>(&pin, ph);
+  }
+  release_retired_values(p.state);
+  return st;
+}
+
+template <bool M>
+Status adapter_validate(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return validate_mav<M>(&pin, ph);
+}
+
+template <bool M>
+void adapter_publish(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  {
+    GuardPin pin(g);
+    publish_mav<M>(&pin, ph);
+  }
+  release_retired_values(p.state);
+}
+
+template <bool M>
+void adapter_release(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  release_hold<M>(participant_of<M>(ph));
+}
+
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return unstage_mav<M>(&pin, ph);
+}
+
+// A staged participant's versions come back into it under the writer lock
+// (dropping nothing; the pending table kept its storage at stage, so this
+// allocates nothing and cannot be refused); its writes and watches are
+// dropped after the lock and the pin.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state == monotonic_participant_staged) {
+    GuardPin pin(g);
+    WriteGuard lock(p.store->lock);
+    (void)unstage_monotonic_participant(p.state);
+  }
+  return reset_monotonic_participant(p.state);
 }
 
 }  // namespace
@@ -470,7 +573,38 @@ Status commit_mav_hash_set(GuardPin* pin, void* ph) noexcept { return commit_mav
 Status commit_mav_hash_map(GuardPin* pin, void* ph) noexcept { return commit_mav<true>(pin, ph); }
 void publish_mav_hash_set(GuardPin* pin, void* ph) noexcept { publish_mav<false>(pin, ph); }
 void publish_mav_hash_map(GuardPin* pin, void* ph) noexcept { publish_mav<true>(pin, ph); }
+Status validate_mav_hash_set(GuardPin* pin, void* ph) noexcept { return validate_mav<false>(pin, ph); }
+Status validate_mav_hash_map(GuardPin* pin, void* ph) noexcept { return validate_mav<true>(pin, ph); }
+void release_mav_hash_set(void* ph) noexcept { release_hold<false>(participant_of<false>(ph)); }
+void release_mav_hash_map(void* ph) noexcept { release_hold<true>(participant_of<true>(ph)); }
 Status unstage_mav_hash_set(GuardPin* pin, void* ph) noexcept { return unstage_mav<false>(pin, ph); }
 Status unstage_mav_hash_map(GuardPin* pin, void* ph) noexcept { return unstage_mav<true>(pin, ph); }
+
+Status hash_set_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<false>(g, ph); }
+Status hash_map_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<true>(g, ph); }
+Status hash_set_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false>(g, ph);
+}
+Status hash_map_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true>(g, ph);
+}
+Status hash_set_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<false>(g, ph);
+}
+Status hash_map_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<true>(g, ph);
+}
+void hash_set_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<false>(g, ph); }
+void hash_map_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<true>(g, ph); }
+void hash_set_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<false>(g, ph); }
+void hash_map_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<true>(g, ph); }
+Status hash_set_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status hash_map_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status hash_set_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
+Status hash_map_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
 
 }  // namespace vk

@@ -19,10 +19,12 @@
 //
 // Thread-safety: `lock` guards every field of the table. Readers (size,
 // contains, get, traverse, txn_contains and txn_get past the participant's
-// own writes, txn_erase's lookup, txn_watch's observation, validation) take
-// its reader side; writers (clear, put, erase, setdefault, the batches,
-// txn_open, txn_close of a staged participant, stage, reset and the three
-// workers) its writer side. create and destroy take no lock: the caller
+// own writes, txn_erase's lookup, txn_watch's observation) take its reader
+// side; writers (clear, put, erase, setdefault, the batches, txn_open,
+// txn_close of a staged participant, stage, reset and the workers) its
+// writer side. A group commit's validation takes the writer side and keeps
+// it past its return until the participant's publish or release (the
+// participant's validation_hold), on the same thread. create and destroy take no lock: the caller
 // owns the store exclusively then. A participant is used by one thread at a
 // time (its transaction's lock); its own pending writes need no store lock.
 //
@@ -62,6 +64,9 @@ template <bool IsMap>
 struct LockedMonotonicHashParticipant {
   LockedMonotonicHashStore<IsMap>* store;
   MonotonicParticipantState<IsMap> state;
+  // 1 while a group commit's validation keeps the store's writer side held
+  // for this participant (ops_record.h), until its publish or release.
+  std::uint8_t validation_hold = 0;
 };
 
 using LockedMonotonicHashSetParticipant = LockedMonotonicHashParticipant<false>;
@@ -129,7 +134,40 @@ Status hash_map_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Ke
 Status hash_set_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
 
-// --- workers of the commit, publish and unstage adapters ---------------------------
+// --- participant protocol adapters -------------------------------------------------
+//
+// The txn_stage .. txn_release slots. Each pins the guard first, takes the
+// store's lock where its worker does not, and leaves the pin after every
+// lock is released, except that a txn_validate answering 0 returns with the
+// writer side still held (the group commit contract of ops_record.h).
+// Values a publication retired are released after the lock and the pin.
+
+// Under the writer lock: 0; 1 staged already; 12; -4.
+Status hash_set_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -4.
+Status hash_set_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept;
+// The watch check under the writer lock: 0 with the validation hold kept;
+// 1 not staged; -4 the first watch that does not hold, nothing held.
+Status hash_set_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept;
+// Publishes under the validation hold and ends it (without a hold, under a
+// writer hold of its own).
+void hash_set_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept;
+void hash_map_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept;
+// Ends a validation hold, the participant still staged; nothing without one.
+void hash_set_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept;
+void hash_map_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -2.
+Status hash_set_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept;
+// Staged versions taken back out of the store, every write and watch
+// dropped, state open, a fresh sequence number. Always 0.
+Status hash_set_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+
+// --- workers of the commit, validate, publish and unstage adapters ------------------
 //
 // Each takes the participant handle and the adapter's pin (pinned on the
 // store's guard). Publication retires the values it replaces into the
@@ -139,9 +177,19 @@ Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
 // 0; 1 not staged; -4 a watched key changed. Only 0 changes anything.
 Status commit_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 Status commit_mav_hash_map(GuardPin* pin, void* ph) noexcept;
-// Publishes a staged participant whose watches were checked.
+// First pass of a group commit, the watch check under the writer lock: 0
+// with the lock kept (the participant's validation hold); 1 not staged, -4
+// a watch that does not hold, with the lock released.
+Status validate_mav_hash_set(GuardPin* pin, void* ph) noexcept;
+Status validate_mav_hash_map(GuardPin* pin, void* ph) noexcept;
+// Publishes a staged participant whose watches were checked, under its
+// validation hold (ended here) or, without one, under a writer hold of its
+// own; nothing for one that is not staged.
 void publish_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 void publish_mav_hash_map(GuardPin* pin, void* ph) noexcept;
+// Ends the validation hold without publishing; nothing without one.
+void release_mav_hash_set(void* ph) noexcept;
+void release_mav_hash_map(void* ph) noexcept;
 // 0; 1 not staged; -2 a staged version missing.
 Status unstage_mav_hash_set(GuardPin* pin, void* ph) noexcept;
 Status unstage_mav_hash_map(GuardPin* pin, void* ph) noexcept;

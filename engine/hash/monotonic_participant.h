@@ -26,8 +26,8 @@
 //
 // Locks (taken by the callers; nothing here locks):
 // - writer side of the store's or partition's LockWord: open, stage,
-//   publish, unstage, and the unstage part of reset and of the
-//   teardown of a staged state;
+//   publish (reader side for a state that staged nothing), unstage, and the
+//   unstage part of reset and of the teardown of a staged state;
 // - reader (or writer) side: observe_key_monotonic and the watch checks;
 // - none (and no pin either, since they drop values): the pending writes,
 //   release_retired_values, clear_monotonic_participant_writes and the
@@ -288,14 +288,15 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 // the two key counts follow. Watches of the keys this publish wrote are
 // brought up to the new committed state, so the transaction never conflicts
 // with its own writes; other watches stay. The state ends open, with a fresh
-// seq.
+// seq. A state that staged no key publishes nothing and draws no stamp; it
+// only reads the table then, so the reader side of its lock suffices.
 template <bool M>
 void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   using V = VersionEntry<M>;
   MonotonicTable<ChainEntry<M>>& t = *p.table;
   // Drawn so that the table's stamps count publications, as one-key writes'
   // do; committed versions keep only that they are committed.
-  (void)draw_monotonic_stamp(t);
+  if (p.staged_keys.size != 0) (void)draw_monotonic_stamp(t);
   const SequenceNumber own_seq = p.seq;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
     const Key& k = p.staged_keys.data[i];

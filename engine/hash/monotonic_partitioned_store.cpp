@@ -385,6 +385,7 @@ Status txn_watch(void* ph, const Key& key) noexcept {
 template <bool M>
 Status stage_rc(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
+  if (p.state == partitioned_participant_staged) return operation_not_permitted_k;
   Store<M>& s = *p.store;
   std::uint64_t done = 0;
   Status status = success_k;
@@ -404,24 +405,37 @@ Status stage_rc(GuardPin*, void* ph) noexcept {
   return success_k;
 }
 
+// The touched partitions are held together from the first watch check to
+// the last publication: as writer, or, when no slot staged a key (the
+// participant only watched), as reader, so that a commit that writes
+// nothing draws no stamp and raises no write counter.
+template <bool M, class Hold>
+Status check_and_publish_rc(Participant<M>& p, std::uint64_t touched) noexcept {
+  Hold hold(p.store->locks, touched);
+  Status status = success_k;
+  for_each_partition_in(touched, [&](unsigned q) {
+    if (status != success_k) return;
+    MonotonicParticipantState<M>& slot = p.slots[q];
+    status = slot.state == monotonic_participant_staged ? validate_watches(slot) : operation_not_permitted_k;
+  });
+  if (status != success_k) return status;
+  for_each_partition_in(touched, [&](unsigned q) { publish_monotonic_participant(p.slots[q]); });
+  return success_k;
+}
+
 // Publication drops nothing: the values it replaces are retired into the
 // slots (room reserved at stage) and released by the adapter with
 // release_retired_partitioned_rc_* once its pin is left.
 template <bool M>
 Status commit_rc(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
+  if (p.state != partitioned_participant_staged) return operation_not_permitted_k;
   const std::uint64_t touched = p.touched_mask;
-  if (touched != 0) {
-    PartitionMaskGuard hold(p.store->locks, touched);
-    Status status = success_k;
-    for_each_partition_in(touched, [&](unsigned q) {
-      if (status != success_k) return;
-      MonotonicParticipantState<M>& slot = p.slots[q];
-      status = slot.state == monotonic_participant_staged ? validate_watches(slot) : operation_not_permitted_k;
-    });
-    if (status != success_k) return status;
-    for_each_partition_in(touched, [&](unsigned q) { publish_monotonic_participant(p.slots[q]); });
-  }
+  bool writes = false;
+  for_each_partition_in(touched, [&](unsigned q) { writes = writes || p.slots[q].staged_keys.size != 0; });
+  const Status status = writes ? check_and_publish_rc<M, PartitionMaskGuard>(p, touched)
+                               : check_and_publish_rc<M, PartitionMaskReadGuard>(p, touched);
+  if (status != success_k) return status;
   p.touched_mask = 0;
   p.state = partitioned_participant_open;
   return success_k;
@@ -430,6 +444,7 @@ Status commit_rc(GuardPin*, void* ph) noexcept {
 template <bool M>
 Status unstage_rc(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
+  if (p.state != partitioned_participant_staged) return operation_not_permitted_k;
   Status status = success_k;
   for_each_partition_in(p.touched_mask, [&](unsigned q) {
     PartitionWriteGuard hold(p.store->locks, q);
@@ -445,6 +460,46 @@ Status unstage_rc(GuardPin*, void* ph) noexcept {
 template <bool M>
 void release_retired_rc(void* ph) noexcept {
   for (MonotonicParticipantState<M>& slot : participant_of<M>(ph).slots) release_retired_values(slot);
+}
+
+// --- participant protocol adapters ---------------------------------------------------
+//
+// The workers take the partition locks themselves. Values a commit retired
+// are released after the pin; the reset worker drops the slots' own values
+// only after each partition's lock and takes back staged versions without
+// dropping anything, so it runs with no pin (it would only have it queue
+// those drops).
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return stage_rc<M>(&pin, ph);
+}
+
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  Status st;
+  {
+    GuardPin pin(g);
+    st = commit_rc<M>(&pin, ph);
+  }
+  if (st == success_k) release_retired_rc<M>(ph);
+  return st;
+}
+
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return unstage_rc<M>(&pin, ph);
+}
+
+template <bool M>
+Status adapter_reset(OperationGuard*, void* ph) noexcept {
+  if constexpr (M) {
+    return reset_partitioned_monotonic_participant_hash_map(participant_of<M>(ph));
+  } else {
+    return reset_partitioned_monotonic_participant_hash_set(participant_of<M>(ph));
+  }
 }
 
 }  // namespace
@@ -585,5 +640,30 @@ Status unstage_partitioned_rc_hash_set(GuardPin* pin, void* ph) noexcept { retur
 Status unstage_partitioned_rc_hash_map(GuardPin* pin, void* ph) noexcept { return unstage_rc<true>(pin, ph); }
 void release_retired_partitioned_rc_hash_set(void* ph) noexcept { release_retired_rc<false>(ph); }
 void release_retired_partitioned_rc_hash_map(void* ph) noexcept { release_retired_rc<true>(ph); }
+
+Status hash_set_monotonic_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<false>(g, ph);
+}
+Status hash_map_monotonic_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<true>(g, ph);
+}
+Status hash_set_monotonic_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false>(g, ph);
+}
+Status hash_map_monotonic_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true>(g, ph);
+}
+Status hash_set_monotonic_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status hash_map_monotonic_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status hash_set_monotonic_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<false>(g, ph);
+}
+Status hash_map_monotonic_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<true>(g, ph);
+}
 
 }  // namespace vk

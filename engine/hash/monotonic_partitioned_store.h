@@ -31,7 +31,8 @@
 //
 // Thread-safety and lock order: several partitions are always taken in
 // ascending order (size: all sixteen as reader; clear: all sixteen as
-// writer; commit and batches: the touched partitions as writer) and nothing
+// writer; commit and batches: the touched partitions as writer, or as
+// reader for a commit that wrote nothing) and nothing
 // is taken while waiting for them out of order, so these operations cannot
 // deadlock among themselves. Point operations hold their key's partition
 // alone; txn_open, stage, unstage and txn_close hold one partition at a
@@ -150,6 +151,27 @@ Status hash_map_monotonic_partitioned_txn_erase(OperationGuard* g, void* ph, con
 Status hash_set_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 
+// --- participant protocol adapters -------------------------------------------------
+//
+// The txn_stage, txn_commit, txn_unstage and txn_reset slots (no group
+// commit for a partitioned store). Stage, commit and unstage pin the guard
+// around the workers below; commit releases retired values after the pin;
+// reset runs its worker with no pin.
+
+// 0; 1 staged already; 12; -4.
+Status hash_set_monotonic_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -4.
+Status hash_set_monotonic_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -2; 12.
+Status hash_set_monotonic_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept;
+// Every slot back to a fresh open state, partition by partition (all
+// sixteen, each write counter raised). Always 0.
+Status hash_set_monotonic_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept;
+Status hash_map_monotonic_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept;
+
 // --- workers of the stage, commit and unstage adapters ---------------------------
 //
 // Each takes the adapter's pin (pinned on the store's guard; the workers
@@ -166,7 +188,8 @@ Status hash_map_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexce
 // form exists for symmetry and releases nothing.
 
 // Every touched slot staged, one partition at a time, ascending: 0 (state
-// staged; an empty touched mask stages nothing); 1 a slot already staged;
+// staged; an empty touched mask stages nothing); 1 the participant or a
+// slot already staged;
 // 12; -4 a watched key changed. On failure the slots staged by this call
 // are taken back (their writes return to them under fresh sequence
 // numbers), the participant stays open and its touched mask and writes are
@@ -174,16 +197,17 @@ Status hash_map_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexce
 Status stage_partitioned_rc_hash_set(GuardPin* pin, void* ph) noexcept;
 Status stage_partitioned_rc_hash_map(GuardPin* pin, void* ph) noexcept;
 // Every touched partition held, ascending, from the first watch check to the
-// last publication: 0 (everything published, one stamp per touched
-// partition, touched mask 0, state open; an empty touched mask takes no
-// lock and draws no stamp); 1 a touched slot is not staged; -4 a watched
-// key changed. On 1 and -4 nothing is published and the participant stays
-// as it was.
+// last publication: 0 (everything published, one stamp per partition a key
+// was staged in, touched mask 0, state open; an empty touched mask takes no
+// lock; a participant that staged no key holds the touched partitions as
+// reader only, so it draws no stamp and raises no write counter); 1 the
+// participant or a touched slot is not staged; -4 a watched key changed. On
+// 1 and -4 nothing is published and the participant stays as it was.
 Status commit_partitioned_rc_hash_set(GuardPin* pin, void* ph) noexcept;
 Status commit_partitioned_rc_hash_map(GuardPin* pin, void* ph) noexcept;
 // Every touched slot's versions back in its pending table under a fresh
-// sequence number, one partition at a time: 0 (state open); 1 a touched slot
-// was not staged; -2 a staged version was missing; 12 a slot could not take
+// sequence number, one partition at a time: 0 (state open); 1 the
+// participant or a touched slot was not staged; -2 a staged version was missing; 12 a slot could not take
 // its versions back (it stays staged). Touched mask, writes and watches are
 // kept; on a non-zero status the participant's state stays staged and
 // reset recovers it.

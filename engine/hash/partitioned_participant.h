@@ -177,15 +177,11 @@ void take_back_staged_slot(GuardPin* pin, ParticipantState<VersionEntry<M>>& s) 
 
 // An open slot emptied (storage kept) for a fresh start with the given
 // sequence number and snapshot. Drops the slot's own values: no lock held.
-template <class E>
-void clear_open_slot(ParticipantState<E>& s, SequenceNumber seq, Stamp snapshot) noexcept {
-  read_set_clear(s.read_set);
-  table_clear(s.pending);
-  key_list_clear(s.staged_keys);
-  s.read_set_state = hash_read_set_complete;
-  s.state = hash_participant_open;
-  s.seq = seq;
-  s.snapshot = snapshot;
+inline void clear_open_slot(SetParticipantState& s, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant_hash_set(s, seq, snapshot);
+}
+inline void clear_open_slot(MapParticipantState& s, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant_hash_map(s, seq, snapshot);
 }
 
 template <bool M>

@@ -10,8 +10,9 @@
 // and a write that cannot have the room is refused before it changes
 // anything. Everything else drops nothing under the lock or the pin: clear
 // detaches the table and frees it afterwards, a value copied for a write
-// that then failed is destroyed after both, a closed participant's staged
-// versions are taken back into it under the lock and freed with it.
+// that then failed is destroyed after both, a closed or reset participant's
+// staged versions are taken back into it under the lock and its own values
+// freed after the lock and the pin.
 //
 // Slots that only read their key (erase, setdefault, the participant
 // reads) use the caller's key for lookups and copy it where the store keeps
@@ -67,6 +68,22 @@ void commit_without_reclaim(State<M>& s) noexcept {
   s.snapshot = register_reader(clock, s.registration);
   key_list_clear(s.staged_keys);
   s.seq = draw_sequence(clock);
+}
+
+// The store's writer side for a publication: the participant's validation
+// hold, taken over (and so ended with this scope), or else taken now.
+template <bool M>
+WriteGuard publication_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
+  p.validation_hold = 0;
+  return WriteGuard(p.store->lock, adopt_writer_hold);
+}
+
+template <bool M>
+void release_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return;
+  p.validation_hold = 0;
+  WriteGuard ends(p.store->lock, adopt_writer_hold);
 }
 
 // --- store slots ---------------------------------------------------------------
@@ -276,6 +293,8 @@ void take_back_staged(GuardPin& pin, State<M>& st) noexcept {
 }
 
 // Unregistering takes the clock's lock, so it runs under the store lock too.
+// A validation hold still kept is ended first (the close would otherwise
+// wait for the lock its own thread holds).
 template <bool M>
 void txn_close(OperationGuard* g, void* ph) noexcept {
   if (ph == nullptr) return;
@@ -283,6 +302,7 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
   State<M>& st = p->state;
   {
     GuardPin pin(g);
+    release_hold<M>(*p);
     if (st.state == hash_participant_staged) {
       WriteGuard lock(p->store->lock);
       take_back_staged<M>(pin, st);
@@ -363,11 +383,20 @@ Status txn_watch(void* ph, const Key& key) noexcept {
 
 // --- workers ---------------------------------------------------------------------
 
+// The writer side, not the reader side: kept held from the check to the
+// publication, it lets no commit land in between.
 template <bool M>
 Status validate_locked(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  ReadGuard lock(p.store->lock);
-  return validate_staged(p.state);
+  // The participant's own state needs no store lock (one thread uses it).
+  if (p.state.state != hash_participant_staged) return operation_not_permitted_k;
+  WriteGuard lock(p.store->lock);
+  const Status st = validate_staged(p.state);
+  if (st == success_k) {
+    lock.keep_held();
+    p.validation_hold = 1;
+  }
+  return st;
 }
 
 template <bool M>
@@ -386,13 +415,77 @@ Status validate_and_commit_locked(GuardPin* pin, void* ph) noexcept {
 template <bool M>
 void publish_locked(GuardPin* pin, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  WriteGuard lock(p.store->lock);
+  WriteGuard lock = publication_hold(p);
   if (p.state.state != hash_participant_staged) return;
   if (reserve_commit_releases<M>(pin, p.state) == success_k) {
     (void)commit_state(p.state);
   } else {
     commit_without_reclaim<M>(p.state);
   }
+}
+
+// --- participant protocol adapters ---------------------------------------------------
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  Participant<M>& p = participant_of<M>(ph);
+  WriteGuard lock(p.store->lock);
+  return stage_state(p.state);
+}
+
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return validate_and_commit_locked<M>(&pin, ph);
+}
+
+template <bool M>
+Status adapter_validate(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return validate_locked<M>(&pin, ph);
+}
+
+template <bool M>
+void adapter_publish(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  publish_locked<M>(&pin, ph);
+}
+
+// Ending the hold drops nothing: the participant stays staged as it was.
+template <bool M>
+void adapter_release(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  release_hold<M>(participant_of<M>(ph));
+}
+
+// Unstaging moves the versions back into the participant: it drops nothing.
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  Participant<M>& p = participant_of<M>(ph);
+  WriteGuard lock(p.store->lock);
+  return unstage_state(p.state);
+}
+
+// Under the writer lock the reader is re-registered first (the new snapshot
+// sees every commit published so far) and a staged participant's versions
+// come back into it, dropping nothing; its writes and reads are dropped
+// after the lock and the pin. The sequence number is drawn without the
+// store lock (an atomic of the clock).
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  State<M>& st = p.state;
+  Stamp snapshot;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(p.store->lock);
+    snapshot = register_reader(*p.store->table.clock, st.registration);
+    if (st.state == hash_participant_staged) take_back_staged<M>(pin, st);
+  }
+  clear_open_state(st, draw_sequence(*p.store->table.clock), snapshot);
+  return success_k;
 }
 
 }  // namespace
@@ -574,10 +667,35 @@ Status validate_and_commit_locked_hash_map(GuardPin* pin, void* ph) noexcept {
 }
 void publish_locked_hash_set(GuardPin* pin, void* ph) noexcept { publish_locked<false>(pin, ph); }
 void publish_locked_hash_map(GuardPin* pin, void* ph) noexcept { publish_locked<true>(pin, ph); }
+void release_locked_hash_set(void* ph) noexcept { release_hold<false>(participant_of<false>(ph)); }
+void release_locked_hash_map(void* ph) noexcept { release_hold<true>(participant_of<true>(ph)); }
 Status unstage_locked_hash_map(GuardPin*, void* ph) noexcept {
   Participant<true>& p = participant_of<true>(ph);
   WriteGuard lock(p.store->lock);
   return unstage_state(p.state);
 }
+
+Status hash_set_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<false>(g, ph); }
+Status hash_map_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<true>(g, ph); }
+Status hash_set_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept { return adapter_commit<false>(g, ph); }
+Status hash_map_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept { return adapter_commit<true>(g, ph); }
+Status hash_set_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<false>(g, ph);
+}
+Status hash_map_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<true>(g, ph);
+}
+void hash_set_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<false>(g, ph); }
+void hash_map_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<true>(g, ph); }
+void hash_set_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<false>(g, ph); }
+void hash_map_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<true>(g, ph); }
+Status hash_set_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status hash_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status hash_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
+Status hash_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
 
 }  // namespace vk

@@ -32,11 +32,13 @@
 //   for the clock, which the non-blocking forms rely on.
 //
 // Thread-safety: `lock` guards the table. Readers (size, contains, get,
-// traverse, txn_contains, txn_get, txn_erase's lookup, txn_watch, validation
-// and the unregistration in txn_close of an open participant) take its
-// reader side; writers (clear, put, erase, setdefault, the batches,
-// txn_open, txn_close of a staged participant, commit, publish, unstage)
-// its writer side. create and destroy take no lock: the caller owns the
+// traverse, txn_contains, txn_get, txn_erase's lookup, txn_watch and the
+// unregistration in txn_close of an open participant) take its reader side;
+// writers (clear, put, erase, setdefault, the batches, txn_open, txn_close
+// of a staged participant, stage, commit, publish, unstage, reset) its
+// writer side. A group commit's validation takes the writer side and keeps
+// it past its return until the participant's publish or release (the
+// participant's validation_hold), on the same thread. create and destroy take no lock: the caller owns the
 // store exclusively then. A participant is used by one thread at a time (its
 // transaction's lock); its pending writes need no store lock.
 //
@@ -80,6 +82,9 @@ template <bool IsMap>
 struct LockedStampedHashParticipant {
   LockedStampedHashStore<IsMap>* store = nullptr;
   ParticipantState<VersionEntry<IsMap>> state;
+  // 1 while a group commit's validation keeps the store's writer side held
+  // for this participant (ops_record.h), until its publish or release.
+  std::uint8_t validation_hold = 0;
 };
 
 using LockedStampedHashSetParticipant = LockedStampedHashParticipant<false>;
@@ -174,6 +179,39 @@ Status hash_map_stamped_locked_txn_erase_ser_sser(OperationGuard* g, void* ph, c
 Status hash_set_stamped_locked_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_stamped_locked_txn_watch(void* ph, const Key& key) noexcept;
 
+// --- participant protocol adapters -------------------------------------------------
+//
+// The txn_stage .. txn_release slots of the three levels' tables (the levels
+// share them). Each pins the guard first, takes the store's lock where its
+// worker does not, and leaves the pin after every lock is released, except
+// that a txn_validate answering 0 returns with the writer side still held
+// (the group commit contract of ops_record.h).
+
+// Under the writer lock: 0; 1 staged already; 12; -3 / -4 / -5.
+Status hash_set_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept;
+// Validation and publication under one writer hold: 0; 1 not staged;
+// conflicts; 12. A participant that staged nothing draws no stamp.
+Status hash_set_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept;
+// 0 with the validation hold kept; 1 not staged; -3 / -4 / -5, nothing held.
+Status hash_set_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept;
+// Publishes under the validation hold and ends it (without a hold, under a
+// writer hold of its own).
+void hash_set_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept;
+void hash_map_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept;
+// Ends a validation hold, the participant still staged; nothing without one.
+void hash_set_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept;
+void hash_map_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; 12 (still staged); -2.
+Status hash_set_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept;
+// A fresh snapshot, staged versions taken back out of the store, every
+// write and read dropped, state open, a fresh sequence number. Always 0.
+Status hash_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+
 // --- workers of the commit, validate, publish and unstage adapters ---------------
 //
 // Each takes the adapter's pin (on the store's guard; null for stores that
@@ -181,18 +219,24 @@ Status hash_map_stamped_locked_txn_watch(void* ph, const Key& key) noexcept;
 // wrote destroys old values; the workers reserve room for those releases on
 // the pin before anything is published.
 
-// First pass of a group commit, under the reader lock: 0; 1 not staged;
-// -3 / -4 / -5 conflicts. Changes nothing.
+// First pass of a group commit, under the writer lock: 0 with the lock kept
+// (the participant's validation hold); 1 not staged, -3 / -4 / -5
+// conflicts, with the lock released. Changes nothing else.
 Status validate_locked_hash_set(GuardPin* pin, void* ph) noexcept;
 Status validate_locked_hash_map(GuardPin* pin, void* ph) noexcept;
+// Ends the validation hold without publishing; nothing without one.
+void release_locked_hash_set(void* ph) noexcept;
+void release_locked_hash_map(void* ph) noexcept;
 // Validation and commit under one writer hold: 0; 1 not staged; -3 / -4 /
 // -5 conflicts; 12 when no room for the releases could be reserved. Only 0
 // changes anything; on failure the participant stays staged.
 Status validate_and_commit_locked_hash_set(GuardPin* pin, void* ph) noexcept;
 Status validate_and_commit_locked_hash_map(GuardPin* pin, void* ph) noexcept;
 // Second pass of a group commit: publishes a staged participant without
-// validating; nothing for one that is not staged. Without room for the
-// releases the written keys are left unreclaimed (their next commit does it).
+// validating, under its validation hold (ended here) or, without one, under
+// a writer hold of its own; nothing for one that is not staged. Without
+// room for the releases the written keys are left unreclaimed (their next
+// commit does it).
 void publish_locked_hash_set(GuardPin* pin, void* ph) noexcept;
 void publish_locked_hash_map(GuardPin* pin, void* ph) noexcept;
 // 0; 1 not staged; 12 nothing changed (still staged); -2 a staged version

@@ -168,6 +168,15 @@ Status commit_locked(ParticipantState<E>& s) noexcept {
   CommitClock& clock = *table.clock;
   const Key* keys = s.staged_keys.data;
   const std::uint64_t n = s.staged_keys.size;
+  if (n == 0) {
+    // Nothing to publish: a stamp would only move the clock past every
+    // other participant's snapshot, failing those whose reads cannot be
+    // checked key by key.
+    s.state = hash_participant_open;
+    s.snapshot = register_reader(clock, s.registration);
+    s.seq = draw_sequence(clock);
+    return success_k;
+  }
   InFlightCommit commit;
   const Stamp stamp = begin_commit(clock, commit);
   apply_pending_versions(table, keys, n, s.seq, stamp);
@@ -224,6 +233,17 @@ Status unstage(ParticipantState<E>& s) noexcept {
   s.state = hash_participant_open;
   s.seq = fresh;
   return status;
+}
+
+template <class E>
+void clear_open_participant(ParticipantState<E>& s, SequenceNumber seq, Stamp snapshot) noexcept {
+  read_set_clear(s.read_set);
+  table_clear(s.pending);
+  key_list_clear(s.staged_keys);
+  s.read_set_state = hash_read_set_complete;
+  s.state = hash_participant_open;
+  s.seq = seq;
+  s.snapshot = snapshot;
 }
 
 template <class E>
@@ -337,6 +357,13 @@ Status commit_locked_hash_map(MapParticipantState& state) noexcept { return comm
 
 Status unstage_participant_hash_set(SetParticipantState& state) noexcept { return unstage(state); }
 Status unstage_participant_hash_map(MapParticipantState& state) noexcept { return unstage(state); }
+
+void clear_open_participant_hash_set(SetParticipantState& state, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant(state, seq, snapshot);
+}
+void clear_open_participant_hash_map(MapParticipantState& state, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant(state, seq, snapshot);
+}
 
 Status reset_participant_hash_set(SetParticipantState& state) noexcept { return reset_participant(state); }
 Status reset_participant_hash_map(MapParticipantState& state) noexcept { return reset_participant(state); }

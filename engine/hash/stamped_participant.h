@@ -170,8 +170,11 @@ void discard_staged_versions_hash_map(MapParticipantState& state, std::uint64_t 
 // Publishes a staged, validated participant of a 'locked' store under one
 // new stamp, waits until it is visible, re-registers the reader (the new
 // snapshot includes this commit), reclaims the written keys, empties the
-// staged keys and draws a fresh sequence number; the read set is kept. 0, or
-// 1 with nothing done when the participant is not staged.
+// staged keys and draws a fresh sequence number; the read set is kept. A
+// participant that staged no key draws no stamp (so no other participant's
+// validation sees the clock move) and only re-registers, returns to open
+// and draws a fresh sequence number. 0, or 1 with nothing done when the
+// participant is not staged.
 Status commit_locked_hash_set(SetParticipantState& state) noexcept;
 Status commit_locked_hash_map(MapParticipantState& state) noexcept;
 
@@ -184,6 +187,14 @@ Status unstage_participant_hash_set(SetParticipantState& state) noexcept;
 Status unstage_participant_hash_map(MapParticipantState& state) noexcept;
 
 // --- reset and teardown ----------------------------------------------------------
+
+// An open participant emptied for a fresh start: read set, pending table
+// and staged keys cleared (storage kept), read-set state and state 0, and
+// the given sequence number and snapshot. Touches only the participant, so
+// it needs no store lock; it drops the participant's own values, so the
+// caller holds no lock or pin of the store.
+void clear_open_participant_hash_set(SetParticipantState& state, SequenceNumber seq, Stamp snapshot) noexcept;
+void clear_open_participant_hash_map(MapParticipantState& state, SequenceNumber seq, Stamp snapshot) noexcept;
 
 // A fresh snapshot (re-registered), staged versions discarded, read set,
 // pending table and staged keys emptied (storage kept), both states 0, a

@@ -497,6 +497,7 @@ template <bool M>
 Status unstage_partitioned(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   refresh(p);
+  if (p.state != partitioned_participant_staged) return operation_not_permitted_k;
   Store<M>& s = *p.store;
   Status result = success_k;
   for_each_partition_in(p.touched_mask, [&](unsigned q) {
@@ -536,6 +537,43 @@ void reclaim_slot(GuardPin* pin, State<M>& slot, std::uint64_t& reserved) noexce
   slot.seq = draw_sequence(*slot.table->clock);
 }
 
+template <bool M>
+bool staged_any_key(const Participant<M>& p) noexcept {
+  bool any = false;
+  for_each_partition_in(p.touched_mask, [&](unsigned q) { any = any || p.slots[q].staged_keys.size != 0; });
+  return any;
+}
+
+// The commit of a participant that wrote nothing (its touched partitions
+// were only read): its reads are checked under the reader sides of the
+// touched partitions, all held at once, and nothing is published. No stamp
+// is drawn and no write counter moves, so no other participant or cursor
+// sees a change. It ends as any commit does: open, a fresh snapshot in
+// every slot, a fresh sequence number in every touched slot.
+template <bool M>
+Status commit_reads_only(Participant<M>& p) noexcept {
+  Store<M>& s = *p.store;
+  const std::uint64_t mask = p.touched_mask;
+  {
+    PartitionMaskReadGuard held(s.locks, mask);
+    Status st = success_k;
+    for_each_partition_in(mask, [&](unsigned q) {
+      if (st == success_k) st = validate_staged(p.slots[q]);
+    });
+    if (st != success_k) return st;
+  }
+  const Stamp snapshot = register_reader(s.clock, p.registration);
+  for (State<M>& slot : p.slots) slot.snapshot = snapshot;
+  for_each_partition_in(mask, [&](unsigned q) {
+    State<M>& slot = p.slots[q];
+    slot.state = hash_participant_open;
+    slot.seq = draw_sequence(s.clock);
+  });
+  p.touched_mask = 0;
+  p.state = partitioned_participant_open;
+  return success_k;
+}
+
 // Every touched partition is held from validation until the commit has
 // ended, so the validation still holds when the stamp is drawn and a reader
 // of a touched partition waits while it is published. Everything that can
@@ -546,6 +584,8 @@ template <bool M, bool Wait>
 Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
   refresh(p);
+  if (p.state != partitioned_participant_staged) return operation_not_permitted_k;
+  if (!staged_any_key(p)) return commit_reads_only(p);
   Store<M>& s = *p.store;
   const std::uint64_t mask = p.touched_mask;
   std::uint64_t reserved = 0;
@@ -580,6 +620,48 @@ Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
   p.touched_mask = 0;
   p.state = partitioned_participant_open;
   return success_k;
+}
+
+// --- participant protocol adapters ---------------------------------------------------
+//
+// The workers take the partition locks themselves; the adapters pin around
+// them.
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return stage_partitioned<M>(&pin, ph);
+}
+
+template <bool M, bool Wait>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return commit_partitioned<M, Wait>(&pin, ph);
+}
+
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return unstage_partitioned<M>(&pin, ph);
+}
+
+// Staged versions come back into the slots under the pin (dropping nothing
+// unless a take-back is refused for memory, and then only under releases
+// reserved on it); the reset proper, which drops the slots' own values after
+// each partition's lock, runs after the pin. With nothing staged any more
+// it has nothing to discard and needs no pin.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  {
+    GuardPin pin(g);
+    take_back_staged(&pin, p);
+  }
+  if constexpr (M) {
+    return reset_partitioned_participant_hash_map(nullptr, p);
+  } else {
+    return reset_partitioned_participant_hash_set(nullptr, p);
+  }
 }
 
 }  // namespace
@@ -792,6 +874,37 @@ Status commit_partitioned_hash_set_waiting(GuardPin* pin, void* ph) noexcept {
 }
 Status commit_partitioned_hash_map_waiting(GuardPin* pin, void* ph) noexcept {
   return commit_partitioned<true, true>(pin, ph);
+}
+
+Status hash_set_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<false>(g, ph);
+}
+Status hash_map_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<true>(g, ph);
+}
+Status hash_set_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false, false>(g, ph);
+}
+Status hash_set_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false, true>(g, ph);
+}
+Status hash_map_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true, false>(g, ph);
+}
+Status hash_map_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true, true>(g, ph);
+}
+Status hash_set_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status hash_map_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status hash_set_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<false>(g, ph);
+}
+Status hash_map_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<true>(g, ph);
 }
 
 }  // namespace vk

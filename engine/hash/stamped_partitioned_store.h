@@ -41,7 +41,7 @@
 // write; size holds all sixteen reader sides, clear all sixteen writer
 // sides; traverse one partition at a time as reader; batches and
 // participant commits the writer sides of the partitions they touch, all at
-// once; stage, unstage, the commit's reclamation pass, open, reset and
+// once (a participant commit that wrote nothing their reader sides); stage, unstage, the commit's reclamation pass, open, reset and
 // close one partition at a time. Every writer release raises the
 // partition's write counter. Nothing waits for visibility holding a
 // partition except the strict one-key writes, which wait only for commits
@@ -193,6 +193,32 @@ Status hash_map_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* 
 Status hash_set_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 
+// --- participant protocol adapters -------------------------------------------------
+//
+// The txn_stage, txn_commit, txn_unstage and txn_reset slots (a partitioned
+// store offers no group commit, so no txn_validate, txn_publish or
+// txn_release). Each pins the guard around the worker below, which takes the
+// partition locks itself.
+
+// 0; 1 staged already; 12; -3 / -4 / -5.
+Status hash_set_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -3 / -4 / -5; 12. The snapshot and serializable tables
+// use the _si_ser form (no wait for visibility), the strict ones _sser.
+Status hash_set_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept;
+Status hash_set_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept;
+// 0; 1 not staged; -2; 12.
+Status hash_set_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept;
+// After the participant's own last commit is visible: one fresh snapshot,
+// every slot emptied and given a fresh sequence number, partition by
+// partition (all sixteen, each write counter raised), staged versions
+// taken back out of the store. Always 0.
+Status hash_set_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept;
+Status hash_map_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept;
+
 // --- workers of the stage, unstage and commit adapters ------------------------------
 //
 // Each takes the adapter's pin (on the store's guard; null for stores that
@@ -205,18 +231,22 @@ Status hash_map_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept
 // participant is open with its pending writes, nothing of it in the store.
 Status stage_partitioned_hash_set(GuardPin* pin, void* ph) noexcept;
 Status stage_partitioned_hash_map(GuardPin* pin, void* ph) noexcept;
-// 0; 1 a touched slot was not staged; -2 / 12 as the single-slot unstage
+// 0; 1 the participant or a touched slot was not staged; -2 / 12 as the
+// single-slot unstage
 // (the last failure is returned, the participant stays staged). The touched
 // partitions are kept, so the participant can stage again.
 Status unstage_partitioned_hash_set(GuardPin* pin, void* ph) noexcept;
 Status unstage_partitioned_hash_map(GuardPin* pin, void* ph) noexcept;
 // Validation and publication under one hold of every touched partition,
-// under one stamp: 0; 1 a touched slot is not staged; -3 / -4 / -5
-// conflicts; 12 no room for the releases of reclamation. Only 0 changes
-// anything; on failure the participant stays staged. The plain forms
-// (snapshot, serializable) return without waiting for visibility and the
-// participant's next operation waits for it; the _waiting forms (strict)
-// return once the commit is visible.
+// under one stamp: 0; 1 the participant or a touched slot is not staged;
+// -3 / -4 / -5 conflicts; 12 no room for the releases of reclamation. Only
+// 0 changes anything; on failure the participant stays staged. The plain
+// forms (snapshot, serializable) return without waiting for visibility and
+// the participant's next operation waits for it; the _waiting forms
+// (strict) return once the commit is visible. A participant that staged no
+// key (it only read) is validated under the touched partitions' reader
+// sides and publishes nothing: no stamp, no write counter raised, a fresh
+// snapshot at once.
 Status commit_partitioned_hash_set(GuardPin* pin, void* ph) noexcept;
 Status commit_partitioned_hash_map(GuardPin* pin, void* ph) noexcept;
 Status commit_partitioned_hash_set_waiting(GuardPin* pin, void* ph) noexcept;

@@ -95,6 +95,12 @@ inline void discard_state(SetParticipantState& s) noexcept {
 inline void discard_state(MapParticipantState& s) noexcept {
   discard_staged_versions_hash_map(s, s.staged_keys.size);
 }
+inline void clear_open_state(SetParticipantState& s, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant_hash_set(s, seq, snapshot);
+}
+inline void clear_open_state(MapParticipantState& s, SequenceNumber seq, Stamp snapshot) noexcept {
+  clear_open_participant_hash_map(s, seq, snapshot);
+}
 inline void destroy_state(SetParticipantState& s) noexcept { destroy_participant_hash_set(s); }
 inline void destroy_state(MapParticipantState& s) noexcept { destroy_participant_hash_map(s); }
 

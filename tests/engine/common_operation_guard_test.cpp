@@ -202,5 +202,50 @@ TEST_F(OperationGuardTest, ConcurrentOperationsReleaseEveryObjectExactlyOnce) {
   EXPECT_EQ(guard.deferred_reserved, 0u);
 }
 
+// A pin group pins every guard it is given (nulls skipped), inline for a few
+// and from the heap beyond; releases on any of them wait until the group is
+// left; a group that cannot have its room pins nothing.
+TEST_F(OperationGuardTest, PinGroupPinsEveryGuardUntilLeft) {
+  for (std::size_t n : {std::size_t{3}, std::size_t{9}}) {
+    SCOPED_TRACE(n);
+    std::vector<OperationGuard> guards(n);
+    std::vector<OperationGuard*> list;
+    for (OperationGuard& g : guards) {
+      list.push_back(&g);
+      list.push_back(nullptr);
+    }
+    FakeObject o;
+    Value v = make_held_object(&o, &guards[n - 1]);
+    {
+      GuardPinGroup group;
+      ASSERT_EQ(group.pin(list.data(), list.size()), success_k);
+      EXPECT_EQ(group.pinned(), n);
+      EXPECT_EQ(group.pin(list.data(), list.size()), operation_not_permitted_k) << "pins already held";
+      for (OperationGuard& g : guards) EXPECT_EQ(g.pins.load(), 1u);
+      {
+        GuardPin inner(&guards[0]);  // an operation inside the group
+      }
+      destroy_value(v);
+      EXPECT_EQ(o.deleted, 0) << "deferred while the group holds its pin";
+    }
+    EXPECT_EQ(o.deleted, 1);
+    for (OperationGuard& g : guards) EXPECT_EQ(g.pins.load(), 0u);
+
+    GuardPinGroup refused;
+    fail_all_allocations(true);
+    const Status st = refused.pin(list.data(), list.size());
+    fail_all_allocations(false);
+    if (n > 4) {
+      EXPECT_EQ(st, out_of_memory_heap_k);
+      EXPECT_EQ(refused.pinned(), 0u);
+      for (OperationGuard& g : guards) EXPECT_EQ(g.pins.load(), 0u) << "nothing pinned";
+    } else {
+      EXPECT_EQ(st, success_k) << "room inline";
+      refused.leave();
+    }
+    for (OperationGuard& g : guards) drain_operation_guard(g);
+  }
+}
+
 }  // namespace
 }  // namespace vk

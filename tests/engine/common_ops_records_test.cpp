@@ -110,6 +110,8 @@ TEST(OpsRecords, SlotsAreLaidOutInTableOrder) {
   EXPECT_EQ(sizeof(OpsRecord), first + (slot_count + 6) * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, try_size), first + slot_count * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, txn_reset), first + slot_txn_reset * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, txn_release), first + slot_txn_release * sizeof(void (*)()));
+  EXPECT_EQ(slot_txn_release + 1, slot_count) << "the last named slot";
   for (int i = 0; i < slot_count; ++i) {
     OpsRecord r{};
     void (*marker)() = [] {};
@@ -142,7 +144,8 @@ TEST(OpsRecords, OfferedSlotsFollowKindAndSharing) {
       for (int s = 0; s < slot_count; ++s) {
         const Slot slot = static_cast<Slot>(s);
         bool expected = std::find(k.empty.begin(), k.empty.end(), slot) == k.empty.end();
-        if (partitioned && (slot == slot_txn_validate || slot == slot_txn_publish)) {
+        if (partitioned &&
+            (slot == slot_txn_validate || slot == slot_txn_publish || slot == slot_txn_release)) {
           expected = false;
         }
         EXPECT_EQ(slot_offered(k.kind, partitioned, slot), expected)

@@ -3,7 +3,8 @@
 // participants, batches, allocation failures at every step (the store stays
 // as it was and nothing is lost), held objects released only after the
 // store lock is free, the participant slots and workers, and threads.
-// Participants are staged by hand (the stage adapters live elsewhere).
+// Participants are staged by hand (the adapter slots are tested in
+// participant_adapters_test.cpp).
 #include "engine/hash/monotonic_locked_store.h"
 
 #include <gtest/gtest.h>
@@ -266,13 +267,6 @@ TEST_F(MonotonicLockedStore, MapPutGetEraseSetdefault) {
 TEST_F(MonotonicLockedStore, RecordsAreTheDefaultHashStores) {
   EXPECT_EQ(choose_ops_record(kind_hash_set, 0, false), &set_ops);
   EXPECT_EQ(choose_ops_record(kind_hash_map, 0, false), &map_ops);
-  // The adapters of stage .. reset are not part of these tables yet.
-  for (const OpsRecord* r : {&set_ops, &map_ops}) {
-    for (Slot slot : {slot_txn_stage, slot_txn_commit, slot_txn_validate, slot_txn_publish,
-                      slot_txn_unstage, slot_txn_reset}) {
-      EXPECT_FALSE(slot_filled(*r, slot));
-    }
-  }
   EXPECT_TRUE(slot_filled(set_ops, slot_add_batch));
   EXPECT_TRUE(slot_filled(map_ops, slot_put_batch));
   EXPECT_TRUE(slot_filled(map_ops, slot_traverse));

@@ -7,8 +7,8 @@
 // held objects released only with every partition lock free, allocation
 // failures, and threads.
 //
-// Participants are driven through the workers by hand (the adapters live
-// elsewhere). Keys are picked by the partition they route to; every test
+// Participants are driven through the workers by hand (the adapter slots
+// are tested in participant_adapters_test.cpp). Keys are picked by the partition they route to; every test
 // with threads or locks runs under a watchdog.
 #include "engine/hash/monotonic_partitioned_store.h"
 
@@ -271,11 +271,6 @@ TEST_F(MonotonicPartitionedStore, RecordsOfferTheStoreAndParticipantSlots) {
                       slot_txn_open, slot_txn_close, slot_txn_contains, slot_txn_put, slot_txn_erase,
                       slot_txn_watch}) {
       EXPECT_TRUE(slot_filled(*r, slot)) << slot;
-    }
-    // The adapters are not part of these tables yet.
-    for (Slot slot : {slot_txn_stage, slot_txn_commit, slot_txn_validate, slot_txn_publish, slot_txn_unstage,
-                      slot_txn_reset}) {
-      EXPECT_FALSE(slot_filled(*r, slot)) << slot;
     }
     EXPECT_NE(r->try_size, nullptr);
     EXPECT_NE(r->try_contains, nullptr);
@@ -609,13 +604,15 @@ TEST_F(MonotonicPartitionedStore, ParticipantReadsItsOwnWritesAndIsRefusedWhileS
   EXPECT_EQ(p.state().touched_mask, 0u);
   EXPECT_EQ(p.state().state, partitioned_participant_open);
   EXPECT_EQ(p.staged_slots(), 0u);
+  // A stamp in each partition a key was written in; partition 3 saw only a
+  // refused erase.
   for (unsigned q = 0; q < partition_count; ++q) {
-    const bool touched = q == 1 || q == 2 || q == 3;
-    EXPECT_EQ(s.table(q).stamp_counter.load() - stamps_before[q], touched ? 1u : 0u) << q;
+    const bool written = q == 1 || q == 2;
+    EXPECT_EQ(s.table(q).stamp_counter.load() - stamps_before[q], written ? 1u : 0u) << q;
   }
 }
 
-TEST_F(MonotonicPartitionedStore, WatchOnlyPartitionsAreStagedAndCommitted) {
+TEST_F(MonotonicPartitionedStore, WatchOnlyPartitionsAreStagedAndCommittedWithoutAStamp) {
   SetStore s;
   ASSERT_EQ(s.put(key_in(2, 0)), success_k);
   {
@@ -637,11 +634,16 @@ TEST_F(MonotonicPartitionedStore, WatchOnlyPartitionsAreStagedAndCommitted) {
   EXPECT_EQ(p.staged_slots(), bit(2) | bit(9));
   const std::uint64_t stamp2 = s.table(2).stamp_counter.load();
   const std::uint64_t stamp9 = s.table(9).stamp_counter.load();
-  const std::uint64_t stamp5 = s.table(5).stamp_counter.load();
+  const Counters before = s.counters();
+  // Nothing was written: the watches are checked under reader holds, and
+  // neither a stamp nor a write counter moves.
   ASSERT_EQ(p.commit(), success_k);
-  EXPECT_EQ(s.table(2).stamp_counter.load(), stamp2 + 1);
-  EXPECT_EQ(s.table(9).stamp_counter.load(), stamp9 + 1);
-  EXPECT_EQ(s.table(5).stamp_counter.load(), stamp5);
+  EXPECT_EQ(p.state().state, partitioned_participant_open);
+  EXPECT_EQ(p.state().touched_mask, 0u);
+  EXPECT_EQ(p.staged_slots(), 0u);
+  EXPECT_EQ(s.table(2).stamp_counter.load(), stamp2);
+  EXPECT_EQ(s.table(9).stamp_counter.load(), stamp9);
+  EXPECT_EQ(s.counters(), before);
 }
 
 TEST_F(MonotonicPartitionedStore, ABrokenWatchFailsTheCommitWithNothingPublished) {
@@ -753,10 +755,9 @@ TEST_F(MonotonicPartitionedStore, ClosingAStagedParticipantRemovesItsVersions) {
   for (unsigned q = 0; q < partition_count; ++q) {
     EXPECT_EQ(after[q] - counters_before[q], q == 6 || q == 10 ? 3u : 1u) << q;
   }
-  // An open participant that touched nothing unstages to 0; one that
-  // touched a partition answers 1.
+  // An open participant answers 1, whether it touched anything or not.
   TestParticipant<true> p(s);
-  EXPECT_EQ(p.unstage(), success_k);
+  EXPECT_EQ(p.unstage(), operation_not_permitted_k);
   ASSERT_EQ(p.put(key_in(6, 1), long_value("z")), success_k);
   EXPECT_EQ(p.unstage(), operation_not_permitted_k);
 }

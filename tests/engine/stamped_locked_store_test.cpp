@@ -3,7 +3,8 @@
 // reclaimed after them, clear beside a registered reader, batches under one
 // stamp, allocation failures that change nothing, where the levels differ,
 // held objects released only after the store lock is free, and threads.
-// Participants are staged by hand (the stage adapters live elsewhere).
+// Participants are staged by hand (the adapter slots are tested in
+// participant_adapters_test.cpp).
 #include "engine/hash/stamped_locked_store.h"
 
 #include <gtest/gtest.h>
@@ -192,9 +193,12 @@ struct TestParticipant {
     GuardPin pin(&s.guard);
     return IsMap ? validate_and_commit_locked_hash_map(&pin, ph) : validate_and_commit_locked_hash_set(&pin, ph);
   }
+  // The validation alone: a hold it keeps is ended at once.
   Status validate() {
     GuardPin pin(&s.guard);
-    return IsMap ? validate_locked_hash_map(&pin, ph) : validate_locked_hash_set(&pin, ph);
+    const Status st = IsMap ? validate_locked_hash_map(&pin, ph) : validate_locked_hash_set(&pin, ph);
+    IsMap ? release_locked_hash_map(ph) : release_locked_hash_set(ph);
+    return st;
   }
   void publish() {
     GuardPin pin(&s.guard);
@@ -217,18 +221,12 @@ class StampedLockedStore : public ::testing::Test {
 
 // --- records and point operations ----------------------------------------------
 
-TEST_F(StampedLockedStore, RecordsServeTheirLevelsWithoutTheAdapters) {
+TEST_F(StampedLockedStore, RecordsServeTheirLevels) {
   for (const Level& level : levels) {
     SCOPED_TRACE(level.name);
     EXPECT_EQ(choose_ops_record(kind_hash_set, level.isolation, false), level.set);
     EXPECT_EQ(choose_ops_record(kind_hash_map, level.isolation, false), level.map);
-    for (const OpsRecord* r : {level.set, level.map}) {
-      EXPECT_TRUE(slot_filled(*r, slot_txn_watch));
-      for (Slot slot : {slot_txn_stage, slot_txn_commit, slot_txn_validate, slot_txn_publish,
-                        slot_txn_unstage, slot_txn_reset}) {
-        EXPECT_FALSE(slot_filled(*r, slot));
-      }
-    }
+    for (const OpsRecord* r : {level.set, level.map}) EXPECT_TRUE(slot_filled(*r, slot_txn_watch));
   }
 }
 

@@ -8,7 +8,8 @@
 // batches under one stamp, allocation failures that change nothing, held
 // objects released only after every partition lock is free, and threads
 // committing on many partitions at once. Participants are staged and
-// committed through the workers directly (the adapters live elsewhere).
+// committed through the workers directly (the adapter slots are tested in
+// participant_adapters_test.cpp).
 #include "engine/hash/stamped_partitioned_store.h"
 
 #include <gtest/gtest.h>
@@ -269,17 +270,13 @@ class StampedPartitionedStore : public ::testing::Test {
 
 // --- records and point operations ----------------------------------------------
 
-TEST_F(StampedPartitionedStore, RecordsServeTheirLevelsWithoutAdapters) {
+TEST_F(StampedPartitionedStore, RecordsServeTheirLevels) {
   for (const Level& level : levels) {
     SCOPED_TRACE(level.name);
     EXPECT_EQ(choose_ops_record(kind_hash_set, level.isolation, true), level.set);
     EXPECT_EQ(choose_ops_record(kind_hash_map, level.isolation, true), level.map);
     for (const OpsRecord* r : {level.set, level.map}) {
       EXPECT_TRUE(slot_filled(*r, slot_txn_watch));
-      for (Slot slot : {slot_txn_stage, slot_txn_commit, slot_txn_validate, slot_txn_publish,
-                        slot_txn_unstage, slot_txn_reset}) {
-        EXPECT_FALSE(slot_filled(*r, slot));
-      }
       EXPECT_NE(r->try_size, nullptr);
       EXPECT_NE(r->try_contains, nullptr);
       EXPECT_NE(r->try_put, nullptr);
@@ -735,7 +732,7 @@ TEST_F(StampedPartitionedStore, ParticipantSeesItsOwnWritesOverItsSnapshot) {
   EXPECT_EQ(s.size(), 2u);
   EXPECT_EQ(p.get(key_in(3)), long_text("after")) << "the new snapshot includes all up to its commit";
   EXPECT_FALSE(p.contains(key_in(1)));
-  EXPECT_EQ(p.commit(), success_k) << "nothing touched: an empty commit";
+  EXPECT_EQ(p.commit(), operation_not_permitted_k) << "open: nothing to commit";
 }
 
 // Snapshot participants record nothing on point reads; serializable and
@@ -858,7 +855,7 @@ TEST_F(StampedPartitionedStore, UnstageAndClose) {
   ASSERT_EQ(s.put(key_in(0)), success_k);
   {
     TestParticipant<false> p(s);
-    EXPECT_EQ(p.unstage(), success_k) << "nothing touched";
+    EXPECT_EQ(p.unstage(), operation_not_permitted_k) << "open, nothing touched";
     for (unsigned q : {3u, 8u, 15u}) ASSERT_EQ(p.put(key_in(q)), success_k);
     EXPECT_EQ(p.unstage(), operation_not_permitted_k) << "touched but not staged";
     ASSERT_EQ(p.stage(), success_k);
@@ -890,21 +887,33 @@ TEST_F(StampedPartitionedStore, UnstageAndClose) {
   EXPECT_EQ(count_readers(s.clock()), 0u);
 }
 
-TEST_F(StampedPartitionedStore, ACommitWithNothingTouchedStillDrawsAStamp) {
+// A commit that wrote nothing (nothing touched, or partitions only read)
+// draws no stamp and raises no write counter; it still ends open.
+TEST_F(StampedPartitionedStore, ACommitThatWroteNothingDrawsNoStamp) {
   for (const Level& level : levels) {
     SCOPED_TRACE(level.name);
     SetStore s(level);
+    ASSERT_EQ(s.put(key_in(4)), success_k);
     TestParticipant<false> p(s);
     ASSERT_EQ(p.stage(), success_k);
     EXPECT_EQ(p.state().state, partitioned_participant_staged);
     EXPECT_EQ(p.stage(), operation_not_permitted_k);
     const Stamp before = read_last_stamp(s.clock());
-    const Counters c = s.counters();
+    Counters c = s.counters();
     ASSERT_EQ(p.commit(), success_k);
-    EXPECT_EQ(read_last_stamp(s.clock()), before + 1);
-    EXPECT_EQ(read_watermark(s.clock()), before + 1);
-    EXPECT_EQ(p.state().awaited_stamp, before + 1);
-    EXPECT_EQ(s.counters(), c) << "no partition taken";
+    EXPECT_EQ(s.counters(), c) << "no partition written";
+    EXPECT_EQ(p.state().state, partitioned_participant_open);
+    EXPECT_TRUE(p.contains(key_in(4)));
+    ASSERT_EQ(p.watch(key_in(4)), success_k);
+    ASSERT_EQ(p.stage(), success_k);
+    c = s.counters();
+    ASSERT_EQ(p.commit(), success_k);
+    EXPECT_EQ(s.counters(), c) << "the read partition is not written";
+    EXPECT_EQ(read_last_stamp(s.clock()), before);
+    EXPECT_EQ(read_watermark(s.clock()), before);
+    EXPECT_EQ(p.state().awaited_stamp, 0u);
+    EXPECT_EQ(p.state().touched_mask, 0u);
+    EXPECT_EQ(p.state().state, partitioned_participant_open);
   }
 }
 
