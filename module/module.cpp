@@ -177,6 +177,20 @@ PyObject* test_raise_status(PyObject* module, PyObject* args, PyObject* kwds) {
 }
 #endif
 
+#ifdef VELLUMKEEP_TEST_HOOKS
+// Test builds only: the pause of group commits between their two passes.
+PyObject* test_pause_group_commits(PyObject*, PyObject* microseconds) {
+  const long long us = PyLong_AsLongLong(microseconds);
+  if (us == -1 && PyErr_Occurred()) return nullptr;
+  set_group_commit_pause(us);
+  Py_RETURN_NONE;
+}
+
+PyObject* test_group_commit_pauses(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(group_commit_pauses());
+}
+#endif
+
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
 // Test builds only: makes every engine allocation (handles included) fail
 // until switched off, so pytest can see how the layer reports status 12.
@@ -194,6 +208,8 @@ PyMethodDef module_methods[] = {
 #ifdef VELLUMKEEP_TEST_HOOKS
     {"_raise_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_status)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_pause_group_commits", test_pause_group_commits, METH_O, nullptr},
+    {"_group_commit_pauses", test_group_commit_pauses, METH_NOARGS, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
     {"_fail_all_allocations", test_fail_all_allocations, METH_O, nullptr},

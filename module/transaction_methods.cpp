@@ -20,6 +20,12 @@
 // participants are closed (detached under the lock, closed after it with the
 // interpreter lock held), so a finished transaction kept alive by a name
 // registers no reader and holds no version.
+#ifdef VELLUMKEEP_TEST_HOOKS
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+
 #include "module/status_mapping.h"
 #include "module/transaction_lock.h"
 #include "module/transaction_types.h"
@@ -86,6 +92,22 @@ bool is_locked_group(const TransactionObject* t) {
   return true;
 }
 
+#ifdef VELLUMKEEP_TEST_HOOKS
+// Test builds only: a pause between the two passes of a group commit, so a
+// test can run another thread inside the window the holds protect.
+std::atomic<std::int64_t> group_pause_us{0};
+std::atomic<std::uint64_t> group_pauses{0};
+
+void pause_between_passes() {
+  const std::int64_t us = group_pause_us.load(std::memory_order_relaxed);
+  if (us <= 0) return;
+  group_pauses.fetch_add(1, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+#else
+inline void pause_between_passes() {}
+#endif
+
 // Validation keeps each store's writer lock until its publication or
 // release; the canonical order keeps two groups from deadlocking.
 vk::Status commit_locked_group(TransactionObject* t) {
@@ -100,6 +122,7 @@ vk::Status commit_locked_group(TransactionObject* t) {
     }
     return st;
   }
+  pause_between_passes();
   for (std::uint64_t i = 0; i < n; ++i) {
     ParticipantRecord& r = t->records.data[i];
     r.ops->txn_publish(slot_guard(r), r.participant);
@@ -244,6 +267,13 @@ PyObject* run_method(PyObject* self, F&& steps) {
 }
 
 }  // namespace
+
+#ifdef VELLUMKEEP_TEST_HOOKS
+void set_group_commit_pause(std::int64_t microseconds) {
+  group_pause_us.store(microseconds, std::memory_order_relaxed);
+}
+std::uint64_t group_commit_pauses() { return group_pauses.load(std::memory_order_acquire); }
+#endif
 
 const char transaction_begin_doc[] =
     "begin()\n"

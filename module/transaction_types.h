@@ -86,6 +86,14 @@ extern const char transaction_commit_doc[];
 extern const char transaction_rollback_doc[];
 extern const char transaction_reset_doc[];
 
+#ifdef VELLUMKEEP_TEST_HOOKS
+// Test builds only: every group commit of 'locked' stores sleeps this long
+// between validation and publication (0: no pause), and the number of
+// pauses taken so far.
+void set_group_commit_pause(std::int64_t microseconds);
+std::uint64_t group_commit_pauses();
+#endif
+
 // participant_methods.cpp: item access, membership and the named methods.
 PyObject* participant_subscript(PyObject* self, PyObject* key);
 int participant_ass_subscript(PyObject* self, PyObject* key, PyObject* value);

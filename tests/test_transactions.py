@@ -394,26 +394,49 @@ def test_group_validation_failure_publishes_nothing():
     assert b[2] == 5
 
 
+pause_group_commits = getattr(vk, "_pause_group_commits", None)
+
+
+@pytest.mark.skipif(pause_group_commits is None, reason="built without test hooks")
 @pytest.mark.parametrize("isolation", SERIAL)
-def test_group_commit_window_admits_no_write_skew(isolation):
-    # x in one store, y in another, at most one of them may become 1.
-    # Committed at the same moment, two transactions each see both 0; the
-    # two-pass commit must not let both through.
+def test_nothing_lands_between_validation_and_publication(isolation):
+    # x lives in one store, y in another; at most one may become 1. The
+    # first transaction pauses between its validation and its publication
+    # while the second runs whole: it must wait for the publication and
+    # then see y changed, not commit inside the window.
     a = vk.HashMap(key=str, isolation=isolation)
     b = vk.HashMap(key=str, isolation=isolation)
-    for _ in range(300):
-        a["x"], b["y"] = 0, 0
+    a["x"], b["y"] = 0, 0
+    t1 = vk.transaction(a, b)
+    pa, pb = t1.begin()
+    if pa["x"] + pb["y"] == 0:
+        pb["y"] = 1
+    t1.stage()
+    before = vk._group_commit_pauses()
+    outcome = {}
 
-        def body(i):
-            try:
-                with vk.transaction(a, b) as (pa, pb):
-                    if pa["x"] + pb["y"] == 0:
-                        (pb if i == 0 else pa)["y" if i == 0 else "x"] = 1
-            except vk.ConflictError:
-                pass
+    def writer():
+        while vk._group_commit_pauses() == before:
+            pass
+        try:
+            with vk.transaction(a, b) as (qa, qb):
+                if qa["x"] + qb["y"] == 0:
+                    qa["x"] = 1
+            outcome["second"] = None
+        except vk.ConflictError as e:
+            outcome["second"] = type(e)
 
-        run_threads(body, count=2)
-        assert a["x"] + b["y"] <= 1
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    pause_group_commits(200_000)
+    try:
+        t1.commit()
+    finally:
+        pause_group_commits(0)
+    thread.join(60)
+    assert not thread.is_alive()
+    assert (b["y"], a["x"]) == (1, 0)
+    assert outcome["second"] in (None, vk.ReadConflictError)
 
 
 def test_partial_publication_leaves_the_rest_discardable():
