@@ -79,9 +79,50 @@ def threads():
     show("m.isolation, m.sharing", (m.isolation, m.sharing))
 
 
+def transactions():
+    print("-- transactions span stores: all of the block lands, or none of it")
+    stock = vellumkeep.HashMap(key=str, isolation="serializable")
+    orders = vellumkeep.HashSet(key=int)
+    stock["apples"] = 3
+
+    def buy(order, amount):
+        with vellumkeep.transaction(stock, orders) as (s, o):
+            left = s["apples"] - amount
+            if left < 0:
+                raise ValueError("not enough apples")
+            s["apples"] = left
+            o.add(order)
+
+    buy(1, 2)
+    try:
+        buy(2, 5)
+    except ValueError as exc:
+        show("order 2 refused", str(exc))
+    show("apples left, orders", (stock["apples"], 1 in orders, 2 in orders))
+
+    # Two transactions read the same count; the second to commit conflicts
+    # and retries on fresh data, so no update is lost.
+    t1, t2 = stock.transaction(), stock.transaction()
+    (p1,), (p2,) = t1.begin(), t2.begin()
+    p1["apples"] = p1["apples"] + 10
+    p2["apples"] = p2["apples"] + 20
+    t1.stage()
+    t1.commit()
+    try:
+        t2.stage()
+    except vellumkeep.ConflictError as exc:
+        show("second writer", type(exc).__name__)
+        t2.reset()
+        p2["apples"] = p2["apples"] + 20
+        t2.stage()
+        t2.commit()
+    show("apples after both", stock["apples"])
+
+
 if __name__ == "__main__":
     print(f"vellumkeep {vellumkeep.__version__}")
     maps()
     sets()
     bad_input()
     threads()
+    transactions()

@@ -345,16 +345,35 @@ const char transaction_reset_doc[] =
     "Unlike rollback, valid at any point before the handle closes - open, staged or\n"
     "already committed. This is what a retry loop calls after catching ConflictError.\n";
 
+// Views are made afresh on each call (they keep the transaction alive, not
+// the other way round), in argument order.
 PyObject* transaction_begin(PyObject* self, PyObject*) {
   TransactionObject* t = as_transaction(self);
   const char* refusal = nullptr;
-  if (t->participants == nullptr) {
+  if (t->stores == nullptr) {
     refusal = "this transaction has been collected";
   } else if (is_finished(t)) {
     refusal = "this transaction has already finished";
   }
-  if (refusal == nullptr) return Py_NewRef(t->participants);
-  return raise_outcome(self, {refusal, vk::success_k});
+  if (refusal != nullptr) return raise_outcome(self, {refusal, vk::success_k});
+  ModuleState* state = module_state_of(self);
+  if (state == nullptr) return nullptr;
+  PyObject* views = PyTuple_New(PyTuple_GET_SIZE(t->stores));
+  if (views == nullptr) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(state->participant_type);
+  for (std::uint64_t k = 0; k < t->records.size; ++k) {
+    auto* p = PyObject_GC_New(ParticipantObject, type);
+    if (p == nullptr) {
+      Py_DECREF(views);
+      return nullptr;
+    }
+    p->transaction = Py_NewRef(self);
+    p->index = k;
+    PyObject_GC_Track(p);
+    PyTuple_SET_ITEM(views, static_cast<Py_ssize_t>(t->records.data[k].position),
+                     reinterpret_cast<PyObject*>(p));
+  }
+  return views;
 }
 
 PyObject* transaction_stage(PyObject* self, PyObject*) {

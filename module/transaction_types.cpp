@@ -39,7 +39,6 @@ void transaction_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   close_participants(t);
   vk::array_destroy(t->records);
-  Py_CLEAR(t->participants);
   Py_CLEAR(t->stores);
   type->tp_free(self);
   Py_DECREF(type);
@@ -49,7 +48,6 @@ int transaction_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* t = reinterpret_cast<TransactionObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(t->stores);
-  Py_VISIT(t->participants);
   return 0;
 }
 
@@ -57,7 +55,6 @@ int transaction_clear(PyObject* self) {
   auto* t = reinterpret_cast<TransactionObject*>(self);
   close_participants(t);
   t->records.size = 0;
-  Py_CLEAR(t->participants);
   Py_CLEAR(t->stores);
   return 0;
 }
@@ -81,6 +78,21 @@ int participant_traverse(PyObject* self, visitproc visit, void* arg) {
 int participant_clear(PyObject* self) {
   Py_CLEAR(reinterpret_cast<ParticipantObject*>(self)->transaction);
   return 0;
+}
+
+// Two views are equal when they are views of one participant.
+PyObject* participant_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+  auto* pa = reinterpret_cast<ParticipantObject*>(a);
+  auto* pb = reinterpret_cast<ParticipantObject*>(b);
+  const bool same = pa->transaction == pb->transaction && pa->index == pb->index;
+  return PyBool_FromLong((op == Py_EQ) == same);
+}
+
+Py_hash_t participant_hash(PyObject* self) {
+  auto* p = reinterpret_cast<ParticipantObject*>(self);
+  const Py_hash_t h = Py_HashPointer(p->transaction) ^ static_cast<Py_hash_t>(p->index * 1000003u);
+  return h == -1 ? -2 : h;
 }
 
 const char transaction_doc[] =
@@ -142,6 +154,8 @@ PyType_Slot transaction_slots[] = {
 PyType_Slot participant_slots[] = {
     {Py_tp_doc, const_cast<char*>(participant_doc)},
     {Py_tp_methods, participant_methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(participant_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(participant_hash)},
     {Py_mp_subscript, reinterpret_cast<void*>(participant_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void*>(participant_ass_subscript)},
     {Py_sq_contains, reinterpret_cast<void*>(participant_contains)},
@@ -222,7 +236,6 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   auto* t = PyObject_GC_New(TransactionObject, reinterpret_cast<PyTypeObject*>(state->transaction_type));
   if (t == nullptr) return nullptr;
   t->stores = Py_NewRef(stores);
-  t->participants = nullptr;
   vk::init_lock_word(t->lock);
   t->records = {};
   t->staged = 0;
@@ -234,24 +247,10 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
     StoreObject* s = as_store(PyTuple_GET_ITEM(stores, static_cast<Py_ssize_t>(order.positions[k])));
     const vk::HandleResult opened = s->ops->txn_open(s->handle);
     if (opened.status != vk::success_k) return abandon(state, t, opened.status);
-    ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode};
+    ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode,
+                        order.positions[k]};
     vk::array_push_reserved(t->records, r);
   }
-  PyObject* views = PyTuple_New(n);
-  if (views == nullptr) return abandon(state, t, vk::success_k);
-  auto* type = reinterpret_cast<PyTypeObject*>(state->participant_type);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    auto* p = PyObject_GC_New(ParticipantObject, type);
-    if (p == nullptr) {
-      Py_DECREF(views);
-      return abandon(state, t, vk::success_k);
-    }
-    p->transaction = Py_NewRef(reinterpret_cast<PyObject*>(t));
-    p->index = k;
-    PyObject_GC_Track(p);
-    PyTuple_SET_ITEM(views, static_cast<Py_ssize_t>(order.positions[k]), reinterpret_cast<PyObject*>(p));
-  }
-  t->participants = views;
   PyObject_GC_Track(t);
   return reinterpret_cast<PyObject*>(t);
 }

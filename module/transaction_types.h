@@ -5,6 +5,12 @@
 // its participants in canonical order (ascending store_serial), which keeps
 // the store locks of two transactions over the same stores in one order.
 //
+// Views keep their transaction alive, never the other way round: a
+// transaction and its views form no reference cycle, so a dropped
+// transaction closes its engine participants at once (releasing what they
+// staged and reserved) instead of waiting for the collector. begin() makes
+// the views; views of one participant compare equal.
+//
 // Thread-safety: the transaction lock serialises every operation on one
 // transaction and its participants; creation, deallocation and collector
 // clearing run with the interpreter lock held and without that lock.
@@ -32,6 +38,8 @@ struct ParticipantRecord {
   const vk::KeyLayout* layout;
   vk::OperationGuard* guard;
   std::uint8_t object_mode;
+  // The store's position among the transaction's arguments.
+  std::uint64_t position;
 };
 
 // Records carry no owned memory of their own; the participant handle is
@@ -44,8 +52,8 @@ inline void destroy_element(ParticipantRecord&) noexcept {}
 
 struct TransactionObject {
   PyObject_HEAD
+  // Null once the collector has cleared the transaction.
   PyObject* stores;
-  PyObject* participants;
   vk::LockWord lock;
   vk::GrowableArray<ParticipantRecord> records;
   std::uint8_t staged;

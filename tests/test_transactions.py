@@ -3,7 +3,6 @@ operations, the isolation anomalies each level prevents or allows (by hand
 interleaved transactions), group commit, partial publication and the
 lifetime of finished transactions."""
 
-import gc
 import sys
 import threading
 
@@ -62,7 +61,7 @@ def test_begin_follows_arguments_while_work_runs_in_creation_order():
     pb, pa = t.begin()
     pa[1] = "a"
     pb[1] = "b"
-    assert t.begin() == (pb, pa)
+    assert t.begin() == (pb, pa) and len({pa, pb, *t.begin()}) == 2
     with t:
         pass
     assert a[1] == "a" and b[1] == "b"
@@ -521,8 +520,7 @@ def test_finished_and_dropped_transactions_release_the_store(variant):
     (q,) = t.begin()
     q[2] = "staged"
     t.stage()
-    del t, q
-    gc.collect()
+    del t, q  # no collector run needed: views and transaction form no cycle
     with m.transaction() as (r,):
         r[2] = "free"
     assert m[2] == "free"
@@ -592,7 +590,6 @@ def test_object_values_return_to_baseline(variant):
             t.stage()
             getattr(t, end)()
         del t, p
-        gc.collect()
         if end == "commit":
             assert m[1] is held
             del m[1]
