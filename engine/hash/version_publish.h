@@ -30,11 +30,28 @@ template <class E>
 inline void apply_pending_version(StampedTable<E>& t, const Key& key, std::uint64_t hash,
                                   SequenceNumber seq, Stamp stamp) noexcept {
   if (t.versions.live_count == 0) return;
-  const std::uint64_t s = version_slot_by_seq(t.versions, key, hash, seq);
-  if (s == t.versions.capacity) return;
-  const bool before = find_visible_version(t.versions, key, hash, latest_committed_stamp) != nullptr;
-  t.versions.entries[s].stamp = stamp;
-  const bool after = find_visible_version(t.versions, key, hash, latest_committed_stamp) != nullptr;
+  KeyVersionSlots v;
+  gather_version_slots(t.versions, key, hash, v);
+  if (v.overflow) {
+    const std::uint64_t s = version_slot_by_seq(t.versions, key, hash, seq);
+    if (s == t.versions.capacity) return;
+    const bool before = find_visible_version(t.versions, key, hash, latest_committed_stamp) != nullptr;
+    t.versions.entries[s].stamp = stamp;
+    const bool after = find_visible_version(t.versions, key, hash, latest_committed_stamp) != nullptr;
+    t.live_keys += static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+    return;
+  }
+  E* mine = nullptr;
+  for (std::uint32_t i = 0; i < v.count && mine == nullptr; ++i) {
+    E& e = t.versions.entries[v.slot[i]];
+    if (e.seq == seq) mine = &e;
+  }
+  if (mine == nullptr) return;
+  const E* was = newest_gathered_at_or_before(t.versions, v, latest_committed_stamp);
+  const bool before = was != nullptr && was->erased == 0;
+  mine->stamp = stamp;
+  const E* now = newest_gathered_at_or_before(t.versions, v, latest_committed_stamp);
+  const bool after = now != nullptr && now->erased == 0;
   t.live_keys += static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
 }
 
@@ -51,6 +68,17 @@ template <class E>
 void reclaim_version(StampedTable<E>& t, const Key& key, std::uint64_t hash, Stamp h) noexcept {
   VersionTable<E>& versions = t.versions;
   if (versions.live_count == 0) return;
+  KeyVersionSlots v;
+  gather_version_slots(versions, key, hash, v);
+  if (!v.overflow) {
+    const E* keep = newest_gathered_at_or_before(versions, v, h);
+    // Removing leaves tombstones, which keep the gathered slots valid.
+    for (std::uint32_t i = 0; i < v.count; ++i) {
+      const E& e = versions.entries[v.slot[i]];
+      if (e.stamp <= h && (&e != keep || e.erased != 0)) table_remove_at(versions, v.slot[i]);
+    }
+    return;
+  }
   const std::uint64_t first = table_probe_find(
       versions, hash, [&key](const E& e) { return key_equal(e.key, key); });
   if (first == versions.capacity) return;

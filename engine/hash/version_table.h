@@ -143,6 +143,42 @@ inline const E* find_version_at_or_before(const VersionTable<E>& t, const Key& k
   return best;
 }
 
+// The slots of k's versions, gathered in one probe run so that a step which
+// looks at a key's versions several times (publish, reclaim) walks the run
+// once. A key rarely has more than a few versions; with more than fit,
+// `overflow` is set and the caller falls back to its plain probes.
+struct KeyVersionSlots {
+  static constexpr std::uint32_t room = 8;
+  std::uint64_t slot[room];
+  std::uint32_t count = 0;
+  bool overflow = false;
+};
+
+template <class E>
+inline void gather_version_slots(const VersionTable<E>& t, const Key& k, std::uint64_t hash,
+                                 KeyVersionSlots& out) noexcept {
+  table_probe_visit(t, k, hash, [&out](const E&, std::uint64_t s) {
+    if (out.count == KeyVersionSlots::room) {
+      out.overflow = true;
+      return true;
+    }
+    out.slot[out.count++] = s;
+    return false;
+  });
+}
+
+// Among the gathered versions, the newest with stamp <= s, or null.
+template <class E>
+inline E* newest_gathered_at_or_before(const VersionTable<E>& t, const KeyVersionSlots& v,
+                                       Stamp s) noexcept {
+  E* best = nullptr;
+  for (std::uint32_t i = 0; i < v.count; ++i) {
+    E& e = t.entries[v.slot[i]];
+    if (e.stamp <= s && (best == nullptr || e.stamp > best->stamp)) best = &e;
+  }
+  return best;
+}
+
 // The version a reader at r sees, or null (none, or an erase marker).
 template <class E>
 inline const E* find_visible_version(const VersionTable<E>& t, const Key& k, std::uint64_t hash,
