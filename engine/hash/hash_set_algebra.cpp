@@ -37,9 +37,11 @@ namespace {
 using set_walks::WalkPin;
 
 // The one version of its key that a reader at the snapshot sees, present.
+// Versions newer than the snapshot (written while the walk runs) and erase
+// markers are passed over before the key's run is probed.
 inline bool visible_member(const SetVersionTable& t, const SetVersionEntry& e, std::uint64_t hash,
                            Stamp snapshot) noexcept {
-  return e.erased == 0 && find_version_at_or_before(t, e.key, hash, snapshot) == &e;
+  return e.erased == 0 && e.stamp <= snapshot && find_version_at_or_before(t, e.key, hash, snapshot) == &e;
 }
 
 template <bool Wait>

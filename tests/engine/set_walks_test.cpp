@@ -369,7 +369,8 @@ TEST_P(SetWalksTest, OppositeWalksBesideWritersDoNotDeadlock) {
     std::mt19937 rng(static_cast<unsigned>(t) + 1);
     if (t >= 2) {
       Store& w = t == 2 ? a : b;
-      while (walkers_left.load() != 0) {
+      // Bounded, so that versions kept for the walks' snapshots stay few.
+      for (int i = 0; i < 20000 && walkers_left.load() != 0; ++i) {
         const int n = static_cast<int>(rng() % universe);
         if (rng() % 2 == 0) {
           EXPECT_EQ(w.put(n), success_k);
