@@ -27,9 +27,12 @@
 //   reader registered, so `clear` (refused while any reader is registered)
 //   never meets one;
 // - the clock's lock is taken only by a thread holding the store's lock
-//   (reader side for validation and a participant's unregistration, writer
-//   side for everything else): a thread holding the writer side never waits
-//   for the clock, which the non-blocking forms rely on.
+//   (reader side for validation, a participant's unregistration and a
+//   set-algebra walk's registration and unregistration, writer side for
+//   everything else): a thread holding the writer side never waits for the
+//   clock, which the non-blocking forms rely on;
+// - a set-algebra walk (hash_set_algebra.h) keeps a reader registered for
+//   its run, so a `clear` meanwhile is refused as for an open participant.
 //
 // Thread-safety: `lock` guards the table. Readers (size, contains, get,
 // traverse, txn_contains, txn_get, txn_erase's lookup, txn_watch and the

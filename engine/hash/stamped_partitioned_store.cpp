@@ -133,7 +133,8 @@ std::uint64_t blocking_size(void* h) noexcept {
 
 // All sixteen writer sides at once, so the refusal is decided before any
 // partition changes: a refused clear changes nothing anywhere. Only
-// participants register readers, so batches and walks never refuse it.
+// participants and set-algebra walks register readers, so batches and the
+// garbage collector's walk never refuse it.
 template <bool M>
 Status clear_store(OperationGuard* g, void* h) noexcept {
   Store<M>& s = store_of<M>(h);

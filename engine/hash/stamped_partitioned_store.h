@@ -28,8 +28,9 @@
 // - every partition's clock points at the store's shared clock;
 // - a staged version exists only for a staged slot of an open participant,
 //   which keeps its reader registered, so `clear` (refused while any reader
-//   is registered) never meets one; store-level operations register no
-//   reader, so only open participants ever refuse a clear;
+//   is registered) never meets one; of the store-level operations only
+//   the set-algebra walks (hash_set_algebra.h) register a reader, so open
+//   participants and walks in progress are what refuse a clear;
 // - a commit (one-key write, batch, participant commit) holds the writer
 //   side of every partition it publishes in from before its stamp is drawn
 //   until it has ended, so a writer of partition p finds every commit in p
