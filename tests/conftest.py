@@ -39,3 +39,8 @@ def variant(request):
                 raise
             pytest.skip(f"{make.__name__} with {request.param} is not in this build")
     return request.param
+
+
+def pytest_addoption(parser):
+    parser.addoption("--histories-large", action="store_true", default=False,
+                     help="run the concurrent history checks longer and over more seeds")

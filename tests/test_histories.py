@@ -1,0 +1,211 @@
+"""Isolation levels under real concurrency: threads run random short
+transactions over a few keys of three maps, and the history checker looks
+for what each level forbids; hand-made histories show the checker can fail.
+
+Each run is seeded (the seed fixes every thread's programs, not the
+interleaving) and bounded by a transaction count and a time budget; every
+thread is joined against a deadline. `--histories-large` runs longer and
+over more seeds.
+"""
+
+import random
+import sys
+import time
+
+import pytest
+
+import vellumkeep as vk
+
+from history_checker import INITIAL, STAMPED, Op, Txn, check, token
+from test_threads import run_threads
+
+STORES = 3
+KEYS = ("a", "b", "c")
+THREADS = 8
+
+# (transactions per thread, time budget per run in seconds, seeds)
+CI_SIZE = (1000, 3.0, (1,))
+LARGE_SIZE = (3000, 30.0, (1, 2, 3))
+
+
+def run_history(variant, seed, per_thread, budget):
+    """Runs one history; returns (transactions, final values, delivered level)."""
+    stores = [vk.HashMap(key=str, **variant) for _ in range(STORES)]
+    level = stores[0].isolation
+    for m in stores:
+        for k in KEYS:
+            m[k] = INITIAL
+    # Reads are not validated at the monotonic levels, so every
+    # read-modify-write watches its key or its version could be lost.
+    always_watch = level not in STAMPED
+    stop_at = time.monotonic() + budget
+
+    def one(rng, thread, txn_id):
+        chosen = rng.sample(range(STORES), rng.choice((1, 2, 2, 3)))
+        txn = Txn(txn_id, thread=thread, start=time.perf_counter_ns())
+        t = vk.transaction(*(stores[s] for s in chosen))
+        views = dict(zip(chosen, t.begin()))
+        writes = 0
+        try:
+            for _ in range(rng.randint(1, 4)):
+                s, k = rng.choice(chosen), rng.choice(KEYS)
+                p = views[s]
+                if rng.random() < 0.5:
+                    txn.ops.append(Op("read", s, k, p[k]))
+                    continue
+                if always_watch or rng.random() < 0.3:
+                    p.watch(k)
+                    txn.ops.append(Op("watch", s, k))
+                seen = p[k]
+                txn.ops.append(Op("read", s, k, seen))
+                new = f"{seen} {token(txn_id, writes)}"
+                writes += 1
+                p[k] = new
+                txn.ops.append(Op("write", s, k, new))
+            txn.commit_start = time.perf_counter_ns()
+            t.stage()
+        except vk.ConflictError:
+            txn.outcome = "aborted"
+            t.reset()
+        else:
+            try:
+                t.commit()
+            except vk.ConflictError:
+                # A refusal before anything published leaves the group
+                # staged; after a partial publication it is open again.
+                try:
+                    t.rollback()
+                    txn.outcome = "aborted"
+                except vk.StateError:
+                    txn.outcome = "partial"
+                t.reset()
+        txn.end = time.perf_counter_ns()
+        return txn
+
+    def body(thread):
+        rng = random.Random(f"{seed}-{thread}")
+        done = []
+        for n in range(per_thread):
+            if time.monotonic() > stop_at:
+                break
+            done.append(one(rng, thread, thread * per_thread + n + 1))
+        return done
+
+    # A short switch interval interleaves the threads' Python code too, not
+    # only the engine calls that release the interpreter lock.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(2e-5)
+    try:
+        txns = [t for batch in run_threads(body, count=THREADS) for t in batch]
+    finally:
+        sys.setswitchinterval(interval)
+    finals = {(s, k): stores[s][k] for s in range(STORES) for k in KEYS}
+    return txns, finals, level
+
+
+def sizes(request):
+    return LARGE_SIZE if request.config.getoption("--histories-large") else CI_SIZE
+
+
+def test_live_histories_keep_the_level(variant, request):
+    per_thread, budget, seeds = sizes(request)
+    for seed in seeds:
+        txns, finals, level = run_history(variant, seed, per_thread, budget)
+        assert any(t.outcome == "committed" and any(op.kind == "write" for op in t.ops) for t in txns)
+        findings = check(txns, finals, level, variant["sharing"])
+        assert not findings, (f"{level}/{variant['sharing']} seed {seed}, {len(txns)} transactions:\n"
+                              + "\n".join(map(str, findings[:5])))
+
+
+# --- the checker on hand-made histories -------------------------------------------
+#
+# x is key "x" of store 0, y key "y" of store 1. Every history starts from
+# "init" and gives each transaction's ops; finals follow from what committed.
+
+
+def w(txn_id, store, key, seen, n=0):
+    """A read of `seen` followed by the write that appends the next token."""
+    new = f"{seen} {token(txn_id, n)}"
+    return [Op("watch", store, key), Op("read", store, key, seen), Op("write", store, key, new)]
+
+
+def r(store, key, seen):
+    return [Op("read", store, key, seen)]
+
+
+def txn(txn_id, *ops, outcome="committed", start=0, end=0):
+    return Txn(txn_id, [op for group in ops for op in group], outcome, start=start,
+               commit_start=start, end=end)
+
+
+X1 = "init t1.0"
+Y1 = "init t1.1"
+
+# name: (transactions, finals, levels that must report it, levels that must not)
+HISTORIES = {
+    "write skew": (
+        [txn(1, r(0, "x", INITIAL), w(1, 1, "y", INITIAL)),
+         txn(2, r(1, "y", INITIAL), w(2, 0, "x", INITIAL))],
+        {(0, "x"): "init t2.0", (1, "y"): "init t1.0"},
+        ("serializable", "strict_serializable"), ("snapshot", "monotonic_atomic_view", "read_committed")),
+    "lost update": (
+        [txn(1, w(1, 0, "x", INITIAL)), txn(2, w(2, 0, "x", INITIAL))],
+        {(0, "x"): "init t1.0", (1, "y"): INITIAL},
+        STAMPED + ("monotonic_atomic_view", "read_committed"), ()),
+    "fractured read": (
+        [txn(1, w(1, 0, "x", INITIAL), w(1, 1, "y", INITIAL, 1), end=10),
+         txn(3, r(0, "x", X1), r(1, "y", INITIAL), start=20, end=30)],
+        {(0, "x"): X1, (1, "y"): Y1},
+        STAMPED + ("monotonic_atomic_view",), ("read_committed",)),
+    "read before the write, then after it: allowed": (
+        [txn(1, w(1, 0, "x", INITIAL), w(1, 1, "y", INITIAL, 1)),
+         txn(3, r(1, "y", INITIAL), r(0, "x", X1))],
+        {(0, "x"): X1, (1, "y"): Y1},
+        ("serializable",), ("monotonic_atomic_view", "read_committed")),
+    "aborted read": (
+        [txn(1, w(1, 0, "x", INITIAL), outcome="aborted"), txn(2, r(0, "x", X1))],
+        {(0, "x"): INITIAL, (1, "y"): INITIAL},
+        STAMPED + ("monotonic_atomic_view", "read_committed"), ()),
+    "intermediate read": (
+        [txn(1, w(1, 0, "x", INITIAL), w(1, 0, "x", X1, 1)), txn(2, r(0, "x", X1))],
+        {(0, "x"): "init t1.0 t1.1", (1, "y"): INITIAL},
+        STAMPED + ("monotonic_atomic_view", "read_committed"), ()),
+    "stale read after the writer returned": (
+        [txn(1, w(1, 0, "x", INITIAL), start=0, end=10), txn(2, r(0, "x", INITIAL), start=20, end=30)],
+        {(0, "x"): X1, (1, "y"): INITIAL},
+        ("strict_serializable",), ("serializable", "snapshot")),
+    "serial increments": (
+        [txn(1, w(1, 0, "x", INITIAL), r(1, "y", INITIAL)), txn(2, w(2, 0, "x", X1), w(2, 1, "y", INITIAL, 1))],
+        {(0, "x"): "init t1.0 t2.0", (1, "y"): "init t2.1"},
+        (), STAMPED + ("monotonic_atomic_view", "read_committed")),
+}
+
+
+@pytest.mark.parametrize("name", list(HISTORIES))
+def test_checker_verdicts_on_hand_made_histories(name):
+    txns, finals, reported, allowed = HISTORIES[name]
+    for level in reported + allowed:
+        sharing = "partitioned" if level == "read_committed" else "locked"
+        findings = check(txns, finals, level, sharing)
+        assert bool(findings) == (level in reported), (level, [str(f) for f in findings])
+
+
+def test_checker_models_partial_publication():
+    # The group published store 0 and was refused at store 1: under
+    # 'partitioned' sharing the landed write is a committed version a
+    # later read may see; under 'locked' sharing nothing may have landed.
+    txns = [txn(1, w(1, 0, "x", INITIAL), w(1, 1, "y", INITIAL, 1), outcome="partial"),
+            txn(2, r(0, "x", X1))]
+    finals = {(0, "x"): X1, (1, "y"): INITIAL}
+    assert check(txns, finals, "serializable", "partitioned") == []
+    assert [f.kind for f in check(txns, finals, "serializable", "locked")] == ["aborted write published"]
+    # A later participant published while an earlier one did not.
+    finals = {(0, "x"): INITIAL, (1, "y"): Y1}
+    assert "partial commit out of order" in [f.kind for f in check(txns[:1], finals, "serializable",
+                                                                     "partitioned")]
+
+
+def test_checker_refuses_unwatched_writes_where_reads_are_not_validated():
+    history = [Txn(1, [Op("read", 0, "x", INITIAL), Op("write", 0, "x", X1)])]
+    with pytest.raises(ValueError, match="unwatched"):
+        check(history, {(0, "x"): X1}, "monotonic_atomic_view", "locked")
