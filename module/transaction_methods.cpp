@@ -211,7 +211,9 @@ class ObjectGuardPins {
 class DetachedParticipants {
  public:
   explicit DetachedParticipants(TransactionObject* t) : capacity_(t->records.size) {
-    if (capacity_ != 0) {
+    if (capacity_ <= inline_room) {
+      records_ = inline_;
+    } else {
       records_ = static_cast<ParticipantRecord*>(PyMem_Malloc(capacity_ * sizeof(ParticipantRecord)));
     }
   }
@@ -219,7 +221,7 @@ class DetachedParticipants {
     for (std::uint64_t i = 0; i < count_; ++i) {
       records_[i].ops->txn_close(records_[i].guard, records_[i].participant);
     }
-    PyMem_Free(records_);
+    if (records_ != inline_) PyMem_Free(records_);
   }
   DetachedParticipants(const DetachedParticipants&) = delete;
   DetachedParticipants& operator=(const DetachedParticipants&) = delete;
@@ -237,6 +239,8 @@ class DetachedParticipants {
   }
 
  private:
+  static constexpr std::uint64_t inline_room = 4;
+  ParticipantRecord inline_[inline_room];
   ParticipantRecord* records_ = nullptr;
   std::uint64_t capacity_;
   std::uint64_t count_ = 0;

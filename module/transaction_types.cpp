@@ -190,12 +190,15 @@ PyObject* abandon(ModuleState* state, TransactionObject* t, vk::Status status) {
 // The canonical order: argument positions sorted by ascending store serial.
 // positions is null when memory ran out.
 struct CanonicalOrder {
+  static constexpr std::uint64_t inline_room = 4;
+  std::uint64_t inline_positions[inline_room];
   std::uint64_t* positions = nullptr;
   CanonicalOrder(PyObject* stores, std::uint64_t n) {
     constexpr std::uint64_t max_entries = (std::uint64_t{1} << 61) - 1;
     if (n > max_entries) return;
-    const std::uint64_t room = n < 4 ? 4 : n;
-    positions = static_cast<std::uint64_t*>(PyMem_Malloc(room * sizeof(std::uint64_t)));
+    positions = n <= inline_room
+                    ? inline_positions
+                    : static_cast<std::uint64_t*>(PyMem_Malloc(n * sizeof(std::uint64_t)));
     if (positions == nullptr) return;
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
     auto serial = [stores](std::uint64_t i) {
@@ -204,7 +207,9 @@ struct CanonicalOrder {
     std::sort(positions, positions + n,
               [&](std::uint64_t a, std::uint64_t b) { return serial(a) < serial(b); });
   }
-  ~CanonicalOrder() { PyMem_Free(positions); }
+  ~CanonicalOrder() {
+    if (positions != inline_positions) PyMem_Free(positions);
+  }
   CanonicalOrder(const CanonicalOrder&) = delete;
   CanonicalOrder& operator=(const CanonicalOrder&) = delete;
 };
