@@ -34,6 +34,7 @@
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/monotonic_counters.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
@@ -172,15 +173,8 @@ inline Status chain_table_insert(ChainTable<E>& t, E& e) noexcept {
 
 // --- monotonic table ---------------------------------------------------------
 
-// Draws the next sequence number / commit stamp (the first draw is 1).
-template <class E>
-inline SequenceNumber draw_monotonic_sequence(MonotonicTable<E>& t) noexcept {
-  return static_cast<SequenceNumber>(t.seq_counter.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-template <class E>
-inline Stamp draw_monotonic_stamp(MonotonicTable<E>& t) noexcept {
-  return static_cast<Stamp>(t.stamp_counter.fetch_add(1, std::memory_order_relaxed) + 1);
-}
+// Draws: draw_monotonic_sequence / draw_monotonic_stamp
+// (engine/common/monotonic_counters.h).
 
 // Whether a participant has staged into the table, which refuses a clear.
 template <class E>
@@ -226,8 +220,7 @@ void move_monotonic_table(MonotonicTable<E>& d, MonotonicTable<E>& s) noexcept {
   if (&d == &s) return;
   table_move(d.chains, s.chains);
   table_move(d.staged, s.staged);
-  d.seq_counter.store(s.seq_counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  d.stamp_counter.store(s.stamp_counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  copy_monotonic_counters(d, s);
   d.committed_keys = s.committed_keys;
   d.erased_keys = s.erased_keys;
 }

@@ -26,33 +26,12 @@
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
+#include "engine/common/version_record.h"
 #include "engine/hash/hash_table.h"
 
 namespace vk {
 
-// Field order is shared with the ordered engine's version records.
-template <bool IsMap>
-struct VersionEntry;
-
-template <>
-struct VersionEntry<false> {
-  Key key;
-  SequenceNumber seq;
-  std::uint8_t erased;
-  Stamp stamp;
-};
-
-template <>
-struct VersionEntry<true> {
-  Key key;
-  Value value;
-  SequenceNumber seq;
-  std::uint8_t erased;
-  Stamp stamp;
-};
-
-using SetVersionEntry = VersionEntry<false>;
-using MapVersionEntry = VersionEntry<true>;
+// VersionEntry and the visibility rule: engine/common/version_record.h.
 
 template <class E>
 using VersionTable = HashTable<E>;
@@ -137,7 +116,7 @@ inline const E* find_version_at_or_before(const VersionTable<E>& t, const Key& k
                                           std::uint64_t hash, Stamp s) noexcept {
   const E* best = nullptr;
   table_probe_visit(t, k, hash, [&best, s](const E& e, std::uint64_t) {
-    if (e.stamp <= s && (best == nullptr || e.stamp > best->stamp)) best = &e;
+    if (version_beats(best, e.stamp, s)) best = &e;
     return false;
   });
   return best;
@@ -174,7 +153,7 @@ inline E* newest_gathered_at_or_before(const VersionTable<E>& t, const KeyVersio
   E* best = nullptr;
   for (std::uint32_t i = 0; i < v.count; ++i) {
     E& e = t.entries[v.slot[i]];
-    if (e.stamp <= s && (best == nullptr || e.stamp > best->stamp)) best = &e;
+    if (version_beats(best, e.stamp, s)) best = &e;
   }
   return best;
 }
