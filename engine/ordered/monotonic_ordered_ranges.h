@@ -1,0 +1,151 @@
+// Range reads and range erases over one monotonic ordered participant
+// state's merged view: its pending writes over the committed state of its
+// tree's chains.
+//
+//   for_each_live_key_monotonic        the live keys in key order, bounded
+//   least_live_key_{set,map}_monotonic the first of them, copied out
+//   stage_range_erase_until_*_monotonic  pending erase markers from a start
+//                                      key up to a stop key
+//   stage_range_erase_all_*_monotonic  the same over every live key
+//
+// A key is live in the merged view when its pending node does not erase it,
+// or, when it has no pending node, when its chain's committed version
+// exists and does not erase it.
+//
+// The range erases collect copies of the keys first and stage afterwards, so
+// the walk never meets a tree it is changing; they never touch the chains.
+// Each staged marker follows stage_tombstone_monotonic: a held object it
+// replaces goes to the state's retired list.
+//
+// Thread-safety: the caller holds the store's or partition's lock (the
+// reader side suffices for the reads; the erases are called under the
+// writer side, as the routed range erase does).
+#ifndef VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
+#define VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
+
+#include <cstdint>
+
+#include "engine/common/growable_array.h"
+#include "engine/common/key.h"
+#include "engine/common/results.h"
+#include "engine/common/status.h"
+#include "engine/ordered/chain_tree.h"
+#include "engine/ordered/monotonic_ordered_participant.h"
+#include "engine/ordered/version_tree.h"
+
+namespace vk {
+
+// Calls f(key, live version) for every live key not less than *start (null:
+// from the first) and less than *stop (null: to the end), in key order,
+// while f answers true. f must not change either tree.
+template <bool M, class F>
+void for_each_live_key_monotonic(const MonotonicTreeParticipantState<M>& p, const Key* start,
+                                 const Key* stop, F&& f) noexcept {
+  const KeyLess less = p.store->chains.less;
+  VersionNode<M>* n = start != nullptr ? avl_subtree_lower_bound(p.pending.root, *start, less)
+                                       : avl_leftmost(p.pending.root);
+  ChainHead<M>* h = start != nullptr ? avl_subtree_lower_bound(p.store->chains.root, *start, less)
+                                     : avl_leftmost(p.store->chains.root);
+  while (n != nullptr || h != nullptr) {
+    const Key* k;
+    const VersionEntry<M>* live;
+    if (n != nullptr && (h == nullptr || !less(h->key, n->key))) {
+      // The pending node decides its key, over a chain of the same key.
+      k = &n->key;
+      live = n->erased == 0 ? n : nullptr;
+      if (h != nullptr && !less(n->key, h->key)) h = avl_next(h);
+      n = avl_next(n);
+    } else {
+      k = &h->key;
+      live = newest_committed_version(*h);
+      h = avl_next(h);
+    }
+    if (stop != nullptr && !less(*k, *stop)) return;
+    if (live != nullptr && !f(*k, *live)) return;
+  }
+}
+
+// The least live key: 0 with its copy in out.key, 2 when there is none, 12
+// when the copy fails (out holds nothing then).
+inline void least_live_key_set_monotonic(const SetMonotonicTreeParticipantState& p, KeyResult& out) noexcept {
+  out.status = key_not_found_k;
+  for_each_live_key_monotonic<false>(p, nullptr, nullptr, [&](const Key& k, const SetVersionEntry&) {
+    out.status = copy_construct_key(&out.key, k);
+    return false;
+  });
+}
+
+// The map form: key and value copied.
+inline void least_live_key_map_monotonic(const MapMonotonicTreeParticipantState& p, PairResult& out) noexcept {
+  out.status = key_not_found_k;
+  for_each_live_key_monotonic<true>(p, nullptr, nullptr, [&](const Key& k, const MapVersionEntry& v) {
+    out = copy_pair_to_result(k, v.value);
+    return false;
+  });
+}
+
+namespace monotonic_tree_detail {
+
+// Copies of the live keys in [start, stop) (either bound null: open) into
+// list: 0, or 12 / the list's status (the list then holds what was copied).
+template <bool M>
+Status collect_live_keys(const MonotonicTreeParticipantState<M>& p, const Key* start, const Key* stop,
+                         KeyList& list) noexcept {
+  Status status = success_k;
+  for_each_live_key_monotonic<M>(p, start, stop, [&](const Key& k, const VersionEntry<M>&) {
+    Key copy;
+    status = copy_construct_key(&copy, k);
+    if (status != success_k) return false;
+    status = key_list_append(list, copy);
+    if (status != success_k) {
+      destroy_key(copy);
+      return false;
+    }
+    return true;
+  });
+  return status;
+}
+
+// A pending erase marker for every collected key still live: 0; the status
+// of a failed collection (nothing staged then); else the first status other
+// than 0 and 2, the markers before it staying in the state.
+template <bool M>
+Status stage_range_erase(MonotonicTreeParticipantState<M>& p, const Key* start, const Key* stop) noexcept {
+  KeyList keys;
+  Status status = collect_live_keys<M>(p, start, stop, keys);
+  if (status == success_k) {
+    for (std::uint64_t i = 0; i < keys.size; ++i) {
+      std::uint8_t live = 0;
+      (void)probe_key_live_monotonic<M>(p, keys.data[i], live);
+      if (live == 0) continue;
+      const Status s = stage_tombstone_monotonic<M>(p, keys.data[i]);
+      if (s == success_k || s == key_not_found_k) continue;
+      status = s;
+      break;
+    }
+  }
+  key_list_destroy(keys);
+  return status;
+}
+
+}  // namespace monotonic_tree_detail
+
+// From start (the least live key) up to, not including, stop.
+inline Status stage_range_erase_until_set_monotonic(SetMonotonicTreeParticipantState& p, const Key& start,
+                                                    const Key& stop) noexcept {
+  return monotonic_tree_detail::stage_range_erase<false>(p, &start, &stop);
+}
+inline Status stage_range_erase_until_map_monotonic(MapMonotonicTreeParticipantState& p, const Key& start,
+                                                    const Key& stop) noexcept {
+  return monotonic_tree_detail::stage_range_erase<true>(p, &start, &stop);
+}
+inline Status stage_range_erase_all_set_monotonic(SetMonotonicTreeParticipantState& p) noexcept {
+  return monotonic_tree_detail::stage_range_erase<false>(p, nullptr, nullptr);
+}
+inline Status stage_range_erase_all_map_monotonic(MapMonotonicTreeParticipantState& p) noexcept {
+  return monotonic_tree_detail::stage_range_erase<true>(p, nullptr, nullptr);
+}
+
+}  // namespace vk
+
+#endif
