@@ -427,7 +427,9 @@ TEST(StampedOrderedParticipant, PartitionedStagedTeardownLeavesNoVersionAndNoRea
 TEST(StampedOrderedParticipant, PartitionedRangeEraseTouchesEveryPartition) {
   PartStore<true> st;
   for (std::int64_t k = 0; k < 40; ++k) {
-    const unsigned i = partition_of_key(ord_key(k));
+    Key key = ord_key(k);
+    const unsigned i = partition_of_key(key);
+    destroy_key(key);
     PartitionWriteGuard hold(st.s.locks, i);
     write_now<true>(st.s.partitions[i], k, false, k);
   }
