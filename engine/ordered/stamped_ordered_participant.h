@@ -1,0 +1,300 @@
+// Participants of the stamped ordered stores: one transaction's part in a
+// locked store's tree or in one partition's (SortedParticipantState), the
+// locked and batch handles built around one, and the partitioned form with
+// sixteen slots (PartitionedSortedParticipantState). Every operation on
+// them: open, move, teardown, membership at the snapshot, read recording,
+// pending writes and erases, validation (point reads and read windows),
+// stage, removal of staged versions and the one-participant commit.
+//
+// A participant reads at a registered snapshot stamp merged with its own
+// pending writes (a private version tree, one node per key, all under its
+// sequence number with pending_stamp), and records what it read. Stage
+// validates against the commits since the snapshot and places its versions
+// in the store tree with pending_stamp, where no reader sees them; a commit
+// gives them one stamp.
+//
+// Invariants:
+// - open (state 0): staged_keys holds exactly the keys of the pending tree,
+//   each once, in order of first write; the store tree holds no version of
+//   the participant's sequence number;
+// - staged (state 1): the pending tree is empty and staged_keys names
+//   exactly the versions of the participant's sequence number in the store
+//   tree;
+// - every failing operation keeps both, so a later stage and commit publish
+//   exactly what the transaction wrote;
+// - the sequence number is fresh whenever the participant returns to open
+//   after a commit, so a later stage never matches a published version;
+// - read windows are recorded as pairs {start, read_window_start [+ no
+//   start]} {stop, read_window_stop [+ no stop]}, never one entry alone;
+// - a partitioned participant registers one reader for its sixteen slots,
+//   whose own registrations stay unregistered; all slots carry its snapshot;
+//   a slot's pending tree holds only keys of its partition.
+//
+// Thread-safety: a participant is driven by one thread at a time. Pending
+// writes and read recording touch only the participant. Lookups and
+// validation read the store tree under the store's (partition's) lock, at
+// least as reader; open, stage, removal, the commit and the teardown of a
+// staged participant change the store tree or the clock's reader list and
+// need the writer side. The clock's lock comes after the store's. The
+// partitioned open, contains, teardown and the routed writes take their
+// partition locks themselves.
+//
+// Held objects: what leaves a store tree (removed staged versions, reclaimed
+// versions) goes to the caller's RetiredVersions, freed after it has left
+// its locks and pin. Pending writes swap a replaced pending value back into
+// the caller's record. Tearing down an open participant frees its pending
+// values: the caller holds no lock then.
+//
+// A participant is linked into its clock's reader list by address: it is
+// opened in place and moved only with move_participant_state.
+#ifndef VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_PARTICIPANT_H
+#define VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_PARTICIPANT_H
+
+#include <cstdint>
+
+#include "engine/common/commit_clock.h"
+#include "engine/common/growable_array.h"
+#include "engine/common/key.h"
+#include "engine/common/participant_records.h"
+#include "engine/common/partitions.h"
+#include "engine/common/results.h"
+#include "engine/common/stamps.h"
+#include "engine/common/status.h"
+#include "engine/common/value.h"
+#include "engine/ordered/stamped_ordered_store.h"
+#include "engine/ordered/version_tree.h"
+
+namespace vk {
+
+inline constexpr std::uint8_t sorted_participant_open = 0;
+inline constexpr std::uint8_t sorted_participant_staged = 1;
+
+inline constexpr std::uint8_t sorted_read_set_complete = 0;
+inline constexpr std::uint8_t sorted_read_set_whole_store = 1;
+inline constexpr std::uint8_t sorted_read_set_degraded = 2;
+
+template <bool IsMap>
+struct SortedParticipantState {
+  StampedTree<IsMap>* tree = nullptr;
+  VersionTree<IsMap> pending;
+  ReadSet read_set;
+  std::uint8_t read_set_state = sorted_read_set_complete;
+  KeyList staged_keys;
+  SequenceNumber seq = 0;
+  ReaderRegistration registration;
+  Stamp snapshot = 0;
+  std::uint8_t state = sorted_participant_open;
+
+  SortedParticipantState() = default;
+  SortedParticipantState(const SortedParticipantState&) = delete;
+  SortedParticipantState& operator=(const SortedParticipantState&) = delete;
+};
+
+using SortedSetParticipantState = SortedParticipantState<false>;
+using SortedMapParticipantState = SortedParticipantState<true>;
+
+template <bool IsMap>
+struct LockedStampedTreeParticipant {
+  LockedStampedTreeStore<IsMap>* store = nullptr;
+  SortedParticipantState<IsMap> state;
+  Status status = success_k;
+};
+
+template <bool IsMap>
+struct ParticipantBuild {
+  SortedParticipantState<IsMap> state;
+  Status status = success_k;
+};
+
+template <bool IsMap>
+struct PartitionedSortedParticipantState {
+  PartitionedStampedTreeStore<IsMap>* store = nullptr;
+  SortedParticipantState<IsMap> slots[partition_count];
+  std::uint64_t touched_mask = 0;
+  std::uint8_t state = sorted_participant_open;
+  ReaderRegistration registration;
+  // The stamp of the participant's last commit that did not wait for
+  // visibility, not yet installed as its snapshot; 0 when none.
+  Stamp awaited_stamp = 0;
+  Status status = success_k;
+
+  PartitionedSortedParticipantState() = default;
+  PartitionedSortedParticipantState(const PartitionedSortedParticipantState&) = delete;
+  PartitionedSortedParticipantState& operator=(const PartitionedSortedParticipantState&) = delete;
+};
+
+using PartitionedSortedSetParticipantState = PartitionedSortedParticipantState<false>;
+using PartitionedSortedMapParticipantState = PartitionedSortedParticipantState<true>;
+
+// --- open, move, teardown ---------------------------------------------------------
+
+// On a freshly constructed record: store's writer lock taken inside. 0.
+template <bool M>
+Status open_locked_sorted_participant(LockedStampedTreeStore<M>& store,
+                                      LockedStampedTreeParticipant<M>& out) noexcept;
+// The caller holds the tree's store writer lock. 0.
+template <bool M>
+Status open_batch_participant(StampedTree<M>& tree, ParticipantBuild<M>& out) noexcept;
+// Registers at the shared clock, then builds slot i under partition i's
+// writer lock (each write counter raised once). 0.
+template <bool M>
+Status open_partitioned_sorted_participant(PartitionedStampedTreeStore<M>& store,
+                                           PartitionedSortedParticipantState<M>& out) noexcept;
+
+// Move construction into a freshly constructed d; s is left detached and
+// empty (its teardown touches no store).
+template <bool M>
+void move_participant_state(SortedParticipantState<M>& d, SortedParticipantState<M>& s) noexcept;
+
+// A staged state's versions leave the store tree into `retired` (caller
+// holds the writer lock); then the reader is unregistered and everything
+// freed. An open state needs no store lock.
+template <bool M>
+void destroy_sorted_participant(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept;
+
+inline bool is_partitioned_participant_built(const PartitionedSortedSetParticipantState& p) noexcept {
+  return p.status == success_k;
+}
+inline bool is_partitioned_participant_built(const PartitionedSortedMapParticipantState& p) noexcept {
+  return p.status == success_k;
+}
+
+// Nothing unless built. Staged slots' versions leave their partitions
+// first (last partition first, each under its writer lock, counter raised),
+// so a store clear never meets them; then the slots are freed and only then
+// the reader unregistered.
+template <bool M>
+void destroy_partitioned_sorted_participant(PartitionedSortedParticipantState<M>& p,
+                                            RetiredVersions<M>& retired) noexcept;
+
+// --- reads ---------------------------------------------------------------------------
+
+// The version the state sees for key, or null when it sees the key absent:
+// its own pending node first (a tombstone means absent), else the store
+// tree's version visible at its snapshot. Store lock held (reader).
+template <bool M>
+const VersionNode<M>* sorted_participant_lookup(const SortedParticipantState<M>& s, const Key& key) noexcept;
+
+// Appends {copy of key, read_point}: 0, or 12 with the read set degraded.
+template <bool M>
+Status note_read_key(SortedParticipantState<M>& s, const Key& key) noexcept;
+
+// Appends the window [start, stop) as its two entries, or neither: a null
+// bound is open (its entry carries a default key). 0, or 12 with the read
+// set degraded.
+template <bool M>
+Status note_read_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept;
+
+// Membership at the snapshot; Ser records a point read first (a failure to
+// record answers 12). Locked form: store reader lock taken inside.
+// Partitioned form: refresh, the key's partition (touched only by Ser),
+// its reader lock.
+template <bool Ser>
+BoolResult sorted_txn_contains_set_locked(LockedStampedTreeParticipant<false>& p, const Key& key) noexcept;
+template <bool Ser>
+BoolResult sorted_txn_contains_set_partitioned(PartitionedSortedSetParticipantState& p, const Key& key) noexcept;
+
+inline constexpr auto sorted_txn_contains_set_ser_locked = &sorted_txn_contains_set_locked<true>;
+inline constexpr auto sorted_txn_contains_set_si_locked = &sorted_txn_contains_set_locked<false>;
+inline constexpr auto sorted_txn_contains_set_ser_partitioned = &sorted_txn_contains_set_partitioned<true>;
+inline constexpr auto sorted_txn_contains_set_si_partitioned = &sorted_txn_contains_set_partitioned<false>;
+
+// --- pending writes (no store lock) --------------------------------------------------
+//
+// 0; 1 when staged; 12. On 0 the key (and value) are taken; a key written
+// before keeps one node and one staged-key entry, its value replaced and the
+// old one swapped back into the caller's record. On 1 or 12 nothing changed
+// and everything stays with the caller.
+
+Status stage_set_write(SortedSetParticipantState& s, Key& key) noexcept;
+Status stage_map_write(SortedMapParticipantState& s, KeyValuePair& pair) noexcept;
+// A record the caller prepared (a tombstone); its seq and stamp are set
+// here. list_key is moved onto the staged keys when the key is new.
+template <bool M>
+Status stage_version(SortedParticipantState<M>& s, Key& list_key, VersionEntry<M>& record) noexcept;
+inline constexpr auto stage_set_version = &stage_version<false>;
+inline constexpr auto stage_map_version = &stage_version<true>;
+
+// Refresh; 1 when staged; the key's partition touched; the write in its slot.
+Status sorted_txn_put_set_partitioned(PartitionedSortedSetParticipantState& p, Key& key) noexcept;
+Status sorted_txn_put_map_partitioned(PartitionedSortedMapParticipantState& p, KeyValuePair& pair) noexcept;
+
+// Erase at the snapshot (caller holds the store's or partition's reader
+// lock): Ser records a point read first. A failed record answers 12; an
+// absent key 2 (nothing written); else the tombstone's stage_version status.
+template <bool M, bool Ser>
+Status sorted_txn_erase(SortedParticipantState<M>& s, const Key& key) noexcept;
+inline constexpr auto sorted_txn_erase_set_ser = &sorted_txn_erase<false, true>;
+inline constexpr auto sorted_txn_erase_map_ser = &sorted_txn_erase<true, true>;
+inline constexpr auto sorted_txn_erase_set_si = &sorted_txn_erase<false, false>;
+inline constexpr auto sorted_txn_erase_map_si = &sorted_txn_erase<true, false>;
+
+// --- validation, stage, removal, commit (store lock held) ----------------------------
+
+// 0 when the clock's last stamp equals the snapshot; else -5 for a whole
+// store read, -4 for a degraded read set, -3 when a staged key has a
+// version committed after the snapshot, -4 when a point-read key has one,
+// -5 when a read window holds one (any key in it, tombstones included);
+// else 0. Staged keys first, then the read set in order.
+template <bool M>
+Status validate_sorted_participant(const SortedParticipantState<M>& s) noexcept;
+// 1 unless staged, else as above.
+template <bool M>
+Status validate_staged_sorted(const SortedParticipantState<M>& s) noexcept;
+inline constexpr auto validate_set_participant = &validate_sorted_participant<false>;
+inline constexpr auto validate_map_participant = &validate_sorted_participant<true>;
+inline constexpr auto validate_staged_sorted_set = &validate_staged_sorted<false>;
+inline constexpr auto validate_staged_sorted_map = &validate_staged_sorted<true>;
+
+// 0 staged; 1 staged already; -3/-4/-5 validation; 12. On any failure the
+// state is open with its pending tree intact and no version of it is left
+// in the store tree.
+template <bool M>
+Status stage_sorted_participant(SortedParticipantState<M>& s) noexcept;
+inline constexpr auto stage_sorted_set_participant = &stage_sorted_participant<false>;
+inline constexpr auto stage_sorted_map_participant = &stage_sorted_participant<true>;
+
+// The store-tree versions (key, own seq) of the first n staged keys go to
+// `retired`; state, staged keys and read set stay as they are.
+template <bool M>
+void unstage_sorted_participant(SortedParticipantState<M>& s, std::uint64_t n, RetiredVersions<M>& retired) noexcept;
+inline constexpr auto unstage_set_participant = &unstage_sorted_participant<false>;
+inline constexpr auto unstage_map_participant = &unstage_sorted_participant<true>;
+
+// A staged state of a locked store (or a batch) published under one new
+// stamp, waited visible, re-registered (its snapshot sees the commit),
+// reclaimed into `retired`, staged keys emptied and a fresh sequence
+// number; the read set is kept. No validation: callers validate first. A
+// state that staged no key draws no stamp: it only re-registers, returns to
+// open and draws a fresh sequence number. 1 with nothing done when not
+// staged.
+template <bool M>
+Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept;
+inline constexpr auto commit_batch_locked_sorted_set = &commit_batch_locked_sorted<false>;
+inline constexpr auto commit_batch_locked_sorted_map = &commit_batch_locked_sorted<true>;
+
+// --- partitioned snapshot ----------------------------------------------------------------
+
+// Waits (holding no lock) for the participant's last unwaited commit, then
+// re-registers and installs the new snapshot in all sixteen slots; nothing
+// when there is none.
+template <bool M>
+inline void refresh_sorted_partitioned_snapshot(PartitionedSortedParticipantState<M>& p) noexcept {
+  refresh_partitioned_snapshot(p.store->shared_clock, p.registration, p.awaited_stamp, p.slots);
+}
+
+// The named set and map instances of the templates above.
+inline constexpr auto open_locked_sorted_set_participant = &open_locked_sorted_participant<false>;
+inline constexpr auto open_locked_sorted_map_participant = &open_locked_sorted_participant<true>;
+inline constexpr auto open_batch_set_participant = &open_batch_participant<false>;
+inline constexpr auto open_batch_map_participant = &open_batch_participant<true>;
+inline constexpr auto open_partitioned_sorted_set_participant = &open_partitioned_sorted_participant<false>;
+inline constexpr auto open_partitioned_sorted_map_participant = &open_partitioned_sorted_participant<true>;
+inline constexpr auto destroy_set_participant = &destroy_sorted_participant<false>;
+inline constexpr auto destroy_map_participant = &destroy_sorted_participant<true>;
+inline constexpr auto destroy_partitioned_sorted_set_participant = &destroy_partitioned_sorted_participant<false>;
+inline constexpr auto destroy_partitioned_sorted_map_participant = &destroy_partitioned_sorted_participant<true>;
+
+}  // namespace vk
+
+#endif
