@@ -15,6 +15,7 @@
 #include <new>
 
 #include "module/status_mapping.h"
+#include "module/view_types.h"
 
 namespace vkpy {
 
@@ -350,6 +351,9 @@ PyMethodDef hash_set_methods[] = {
 
 PyMethodDef sorted_map_methods[] = {
     {"get", as_cfunction(map_get), METH_FASTCALL, map_get_doc},
+    {"keys", map_keys, METH_NOARGS, map_keys_doc},
+    {"values", map_values, METH_NOARGS, map_values_doc},
+    {"items", map_items, METH_NOARGS, map_items_doc},
     {"clear", store_clear, METH_NOARGS, store_clear_doc},
     {"pop", as_cfunction(map_pop), METH_FASTCALL, map_pop_doc},
     {"setdefault", as_cfunction(map_setdefault), METH_FASTCALL, map_setdefault_doc},
@@ -449,6 +453,7 @@ PyType_Slot sorted_map_slots[] = {
     VK_SLOT(Py_mp_subscript, map_subscript),
     VK_SLOT(Py_mp_ass_subscript, map_ass_subscript),
     VK_SLOT(Py_sq_contains, store_contains),
+    VK_SLOT(Py_tp_iter, sorted_store_iter),
     {0, nullptr},
 };
 
@@ -462,6 +467,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_getset, set_getset},
     VK_SLOT(Py_sq_length, store_length),
     VK_SLOT(Py_sq_contains, store_contains),
+    VK_SLOT(Py_tp_iter, sorted_store_iter),
     {0, nullptr},
 };
 

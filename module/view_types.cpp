@@ -1,9 +1,15 @@
-// _Cursor, KeysView, ValuesView and ItemsView: types, deallocation and
-// collector support, the cursor's self-iteration and the views' `mapping`.
+// _Cursor, KeysView, ValuesView and ItemsView: the lazy walks of the ordered
+// stores. Iterating a store or a view opens one engine cursor; each next()
+// makes one cursor_next call under the cursor's own lock word, so threads
+// may share a cursor and each entry reaches exactly one of them.
 //
-// Thread-safety: interpreter lock held in every function here.
+// Thread-safety: interpreter lock held everywhere except around a step,
+// where the cursor lock is taken and released with it released (and the
+// step itself runs with it only for 'object' maps).
 #include "module/view_types.h"
 
+#include "module/conversion.h"
+#include "module/status_mapping.h"
 #include "module/store_object.h"
 
 namespace vkpy {
@@ -61,6 +67,79 @@ int view_clear(PyObject* self) {
   return 0;
 }
 
+// Opens a cursor over the whole store; null with the exception set.
+PyObject* open_cursor(PyObject* store, std::uint8_t mode) {
+  ModuleState* state = module_state_of(store);
+  if (state == nullptr) return nullptr;
+  StoreObject* s = as_store(store);
+  const vk::HandleResult opened = s->ops->cursor_open(s->handle, nullptr, nullptr);
+  if (opened.status != vk::success_k) {
+    raise_status(state, opened.status, nullptr);
+    return nullptr;
+  }
+  auto* c = PyObject_GC_New(CursorObject, reinterpret_cast<PyTypeObject*>(state->cursor_type));
+  if (c == nullptr) {
+    s->ops->cursor_close(&s->guard, opened.handle);
+    return nullptr;
+  }
+  c->store = Py_NewRef(store);
+  vk::init_lock_word(c->lock);
+  c->cursor = opened.handle;
+  c->remaining = -1;
+  c->mode = mode;
+  PyObject_GC_Track(c);
+  return reinterpret_cast<PyObject*>(c);
+}
+
+// One step under the cursor lock (taken with the interpreter lock released).
+PyObject* cursor_iternext(PyObject* self) {
+  auto* c = reinterpret_cast<CursorObject*>(self);
+  if (c->store == nullptr) return nullptr;
+  StoreObject* s = as_store(c->store);
+  const bool map = store_is_map(s);
+  const bool hold_interpreter = map && s->object_mode != 0;
+  vk::BoolResult step{1, vk::success_k};
+  OwnedKey key;
+  OwnedValue value;
+  PyThreadState* saved = PyEval_SaveThread();
+  vk::write_lock(c->lock);
+  if (hold_interpreter) PyEval_RestoreThread(saved);
+  if (c->cursor != nullptr && c->remaining != 0) {
+    step = s->ops->cursor_next(c->cursor, &key.key, map ? &value.value : nullptr);
+    if (step.status == vk::success_k && step.flag == 0 && c->remaining > 0) --c->remaining;
+  }
+  if (hold_interpreter) saved = PyEval_SaveThread();
+  vk::write_unlock(c->lock);
+  PyEval_RestoreThread(saved);
+  if (step.status != vk::success_k) {
+    ModuleState* state = module_state_of(self);
+    if (state != nullptr) raise_status(state, step.status, nullptr);
+    return nullptr;
+  }
+  if (step.flag != 0) return nullptr;
+  switch (c->mode) {
+    case 0: return key_to_python(key.key);
+    case 1: return value_to_python(value.value);
+    default: return pair_to_python(key.key, value.value);
+  }
+}
+
+PyObject* view_iter(PyObject* self) {
+  auto* v = reinterpret_cast<ViewObject*>(self);
+  if (v->store == nullptr) {
+    ModuleState* state = module_state_of(self);
+    if (state != nullptr) PyErr_SetString(state->state_error, "this view's store has been collected");
+    return nullptr;
+  }
+  return open_cursor(v->store, v->mode);
+}
+
+Py_ssize_t view_length(PyObject* self) {
+  PyObject* store = reinterpret_cast<ViewObject*>(self)->store;
+  if (store == nullptr) return 0;
+  return store_length(store);
+}
+
 PyObject* view_get_mapping(PyObject* self, void*) {
   PyObject* store = reinterpret_cast<ViewObject*>(self)->store;
   return Py_NewRef(store != nullptr ? store : Py_None);
@@ -80,6 +159,7 @@ PyType_Slot cursor_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(cursor_iternext)},
     {0, nullptr},
 };
 
@@ -89,6 +169,8 @@ PyType_Slot view_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(view_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(view_clear)},
     {Py_tp_getset, view_getset},
+    {Py_tp_iter, reinterpret_cast<void*>(view_iter)},
+    {Py_sq_length, reinterpret_cast<void*>(view_length)},
     {0, nullptr},
 };
 
@@ -96,6 +178,28 @@ constexpr unsigned int walk_flags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 }  // namespace
+
+PyObject* sorted_store_iter(PyObject* self) { return open_cursor(self, 0); }
+
+PyObject* make_view(PyObject* map, std::uint8_t mode) {
+  ModuleState* state = module_state_of(map);
+  if (state == nullptr) return nullptr;
+  PyObject* types[] = {state->keys_view_type, state->values_view_type, state->items_view_type};
+  auto* v = PyObject_GC_New(ViewObject, reinterpret_cast<PyTypeObject*>(types[mode]));
+  if (v == nullptr) return nullptr;
+  v->store = Py_NewRef(map);
+  v->mode = mode;
+  PyObject_GC_Track(v);
+  return reinterpret_cast<PyObject*>(v);
+}
+
+PyObject* map_keys(PyObject* self, PyObject*) { return make_view(self, 0); }
+PyObject* map_values(PyObject* self, PyObject*) { return make_view(self, 1); }
+PyObject* map_items(PyObject* self, PyObject*) { return make_view(self, 2); }
+
+const char map_keys_doc[] = "A lazy view over the keys, in order.";
+const char map_values_doc[] = "A lazy view over the values, in key order.";
+const char map_items_doc[] = "A lazy view over the (key, value) pairs, in key order.";
 
 PyType_Spec cursor_spec = {"vellumkeep._Cursor", sizeof(CursorObject), 0, walk_flags,
                            cursor_slots};

@@ -1,6 +1,5 @@
 // The lazy walk types of the ordered stores: _Cursor (one engine cursor) and
-// the three views of a SortedMap. Only their records, lifecycle and type
-// PyType_Spec records live here so far.
+// the three views of a SortedMap.
 //
 // Invariants: a cursor's engine cursor is open only while the cursor still
 // holds its store, so the engine cursor never outlives the store; a view
@@ -35,6 +34,16 @@ struct ViewObject {
   PyObject* store;
   std::uint8_t mode;  // 0 KeysView, 1 ValuesView, 2 ItemsView
 };
+
+// Iteration of a SortedMap or SortedSet: a cursor over its keys.
+PyObject* sorted_store_iter(PyObject* self);
+// SortedMap.keys(), values() and items(), with their docstrings.
+PyObject* map_keys(PyObject* self, PyObject* unused);
+PyObject* map_values(PyObject* self, PyObject* unused);
+PyObject* map_items(PyObject* self, PyObject* unused);
+extern const char map_keys_doc[];
+extern const char map_values_doc[];
+extern const char map_items_doc[];
 
 extern PyType_Spec cursor_spec;
 extern PyType_Spec keys_view_spec;
