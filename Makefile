@@ -124,7 +124,9 @@ demo: build
 	$(PY) examples/demo.py
 
 bench: build
+	$(PY) -m pip install --disable-pip-version-check --no-input -q sortedcontainers pysorteddict
 	$(PY) bench/run.py
+	$(PY) bench/sorted.py
 	$(PY) bench/hash_attack.py
 
 clean:

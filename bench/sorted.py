@@ -1,0 +1,142 @@
+"""Speed of SortedMap and SortedSet beside dict and set, and beside the
+sorted containers Python users reach for (sortedcontainers' SortedDict and
+SortedSet, pysorteddict's SortedDict), in one run on one machine.
+
+Each figure is the best of a few runs of a Python loop over the same keys
+for every container, so a ratio includes the interpreter's loop cost on
+both sides. Run with `make bench` or `python bench/sorted.py [--quick]`.
+"""
+
+import argparse
+import gc
+import random
+import sys
+import time
+
+import vellumkeep
+
+try:
+    import sortedcontainers
+except ImportError:
+    sortedcontainers = None
+try:
+    import pysorteddict
+except ImportError:
+    pysorteddict = None
+
+SIZES = (10**3, 10**5, 10**6)
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def maps():
+    yield "SortedMap", lambda: vellumkeep.SortedMap(key=int)
+    yield "dict", dict
+    if sortedcontainers is not None:
+        yield "sortedcontainers.SortedDict", sortedcontainers.SortedDict
+    if pysorteddict is not None:
+        yield "pysorteddict.SortedDict", pysorteddict.SortedDict
+
+
+def sets():
+    yield "SortedSet", lambda: vellumkeep.SortedSet(key=int)
+    yield "set", set
+    if sortedcontainers is not None:
+        yield "sortedcontainers.SortedSet", sortedcontainers.SortedSet
+
+
+def map_ops(make, keys, repeat):
+    def put():
+        m = make()
+        for k in keys:
+            m[k] = k
+
+    m = make()
+    for k in keys:
+        m[k] = k
+
+    def get():
+        for k in keys:
+            m[k]
+
+    def contains():
+        for k in keys:
+            k in m
+
+    def iterate():
+        for _ in m:
+            pass
+
+    def delete():
+        d = make()
+        for k in keys:
+            d[k] = k
+        for k in keys:
+            del d[k]
+
+    return {"set": best_of(put, repeat), "get": best_of(get, repeat),
+            "contains": best_of(contains, repeat), "iterate": best_of(iterate, repeat),
+            "set+delete": best_of(delete, repeat)}
+
+
+def set_ops(make, keys, repeat):
+    def add():
+        s = make()
+        for k in keys:
+            s.add(k)
+
+    s = make()
+    for k in keys:
+        s.add(k)
+
+    def contains():
+        for k in keys:
+            k in s
+
+    def iterate():
+        for _ in s:
+            pass
+
+    return {"add": best_of(add, repeat), "contains": best_of(contains, repeat),
+            "iterate": best_of(iterate, repeat)}
+
+
+def table(title, containers, ops, sizes, repeat):
+    print(f"\n{title}: time ratio against {containers[1][0]} (lower is better)")
+    for n in sizes:
+        keys = list(range(n))
+        random.Random(7).shuffle(keys)
+        results = {name: ops(make, keys, repeat) for name, make in containers}
+        base = results[containers[1][0]]
+        names = [name for name, _ in containers]
+        print(f"  {n:,} keys" + "".join(f"{name:>30}" for name in names))
+        for op in base:
+            print(f"    {op:<10}" + "".join(f"{results[name][op] / base[op]:>30.2f}" for name in names))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, one repeat")
+    args = ap.parse_args()
+    sizes = SIZES[:2] if args.quick else SIZES
+    repeat = 1 if args.quick else 3
+    try:
+        vellumkeep.SortedMap(key=int)
+    except ValueError:
+        print("SortedMap is not in this build")
+        return
+    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}")
+    table("SortedMap", list(maps()), map_ops, sizes, repeat)
+    table("SortedSet", list(sets()), set_ops, sizes, repeat)
+
+
+if __name__ == "__main__":
+    main()
