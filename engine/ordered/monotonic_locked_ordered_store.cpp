@@ -53,8 +53,10 @@ void release_hold(Participant<M>& p) noexcept {
   WriteGuard ends(p.store->lock, adopt_writer_hold);
 }
 
+// A result with no payload to own (the value an empty int).
 inline ValueResult status_only(Status s) noexcept {
   ValueResult r;
+  r.value = default_construct_value();
   r.status = s;
   return r;
 }
