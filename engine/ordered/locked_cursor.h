@@ -23,6 +23,12 @@ namespace vk {
 inline constexpr std::uint8_t locked_cursor_open = 0;
 inline constexpr std::uint8_t locked_cursor_exhausted = 1;
 
+// Where a step begins: the least key, the least key not below `position`,
+// the least key above it.
+inline constexpr std::uint8_t cursor_from_first = 0;
+inline constexpr std::uint8_t cursor_at_position = 1;
+inline constexpr std::uint8_t cursor_after_position = 2;
+
 struct LockedCursor {
   // The store walked (its family's store type); its less function orders keys.
   void* store = nullptr;
@@ -32,6 +38,7 @@ struct LockedCursor {
   std::uint8_t has_start = 0;
   std::uint8_t has_stop = 0;
   std::uint8_t state = locked_cursor_open;
+  std::uint8_t mode = cursor_from_first;
 };
 
 // What one step hands its emitter: found 0 on entry (1 once an entry was

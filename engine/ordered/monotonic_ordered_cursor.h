@@ -48,7 +48,8 @@ void cursor_emit_item_monotonic(CursorStep& step, const LinkedChainEntry<M>& ver
     return;
   }
   if constexpr (M) {
-    if (copy_construct_value(step.out.value_out, version.value) != success_k) {
+    // A map stepped without a value output produces keys only.
+    if (step.out.value_out != nullptr && copy_construct_value(step.out.value_out, version.value) != success_k) {
       destroy_key(key_copy);
       destroy_key(position);
       step.out.status = out_of_memory_heap_k;

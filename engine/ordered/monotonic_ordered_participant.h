@@ -88,6 +88,9 @@ struct MavParticipant {
   MonotonicTreeParticipantState<IsMap> state;
   // 0 when built.
   Status status = success_k;
+  // 1 while a group commit's validation keeps the store's writer side held
+  // for this participant, until its publish or release.
+  std::uint8_t validation_hold = 0;
 };
 
 using SetMavParticipant = MavParticipant<false>;

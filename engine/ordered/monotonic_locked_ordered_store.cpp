@@ -1,0 +1,590 @@
+// Slot functions of the locked monotonic ordered stores. Each set/map pair is
+// one template over IsMap; the named functions are the slots.
+//
+// Held objects (engine/common/ownership.h): nothing taken out of the tree
+// under the lock is destroyed before the lock and the pin are left. An
+// overwritten value is swapped into the caller's record, clear detaches the
+// chains and frees them afterwards, erase moves the removed value into its
+// result, publication and pending erases retire replaced values into the
+// participant, which releases them after the lock and the pin.
+#include "engine/ordered/monotonic_locked_ordered_store.h"
+
+#include "engine/common/host.h"
+#include "engine/common/lock_word.h"
+#include "engine/ordered/chain_tree.h"
+#include "engine/ordered/locked_cursor.h"
+#include "engine/ordered/monotonic_ordered_cursor.h"
+#include "engine/ordered/monotonic_ordered_participant.h"
+#include "engine/ordered/monotonic_ordered_staging.h"
+#include "engine/ordered/monotonic_tree_store.h"
+
+namespace vk {
+
+namespace {
+
+template <bool M>
+using Store = LockedMonotonicTreeStore<M>;
+template <bool M>
+using Participant = MavParticipant<M>;
+
+template <bool M>
+inline Store<M>& store_of(void* h) noexcept {
+  return *static_cast<Store<M>*>(h);
+}
+template <bool M>
+inline Participant<M>& participant_of(void* ph) noexcept {
+  return *static_cast<Participant<M>*>(ph);
+}
+
+// The store's writer side for the participant: a validation hold it still
+// keeps is taken over (and so ends with this scope), else the lock is taken
+// now. A participant's own thread would otherwise wait on itself.
+template <bool M>
+WriteGuard writer_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
+  p.validation_hold = 0;
+  return WriteGuard(p.store->lock, adopt_writer_hold);
+}
+
+template <bool M>
+void release_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return;
+  p.validation_hold = 0;
+  WriteGuard ends(p.store->lock, adopt_writer_hold);
+}
+
+// A result with no payload to own (the value an empty int).
+inline ValueResult status_only(Status s) noexcept {
+  ValueResult r;
+  r.value = default_construct_value();
+  r.status = s;
+  return r;
+}
+
+// --- store slots ---------------------------------------------------------------
+
+template <bool M>
+HandleResult create_store(const KeyLayout* layout) noexcept {
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  init_locked_monotonic_tree_store(*s, layout->less);
+  return make_handle_result(s);
+}
+
+// No lock: the caller owns the store exclusively, so nothing is inside.
+template <bool M>
+void destroy_store(OperationGuard*, void* h) noexcept {
+  if (h == nullptr) return;
+  Store<M>* s = static_cast<Store<M>*>(h);
+  destroy_locked_monotonic_tree_store(*s);
+  delete_handle_object(s);
+}
+
+template <bool M>
+Status clear_store(OperationGuard* g, void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ChainTree<M> detached;
+  Status st;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    st = detach_chain_tree(s.tree, detached);
+  }
+  destroy_chain_heads(detached);
+  return st;
+}
+
+template <bool M>
+BoolResult contains_in(void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ReadGuard lock(s.lock);
+  const ChainHead<M>* head = find_chain_head(s.tree, key);
+  const bool present = head != nullptr && newest_committed_version(*head) != nullptr;
+  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  ReadGuard lock(s.lock);
+  const MapChainHead* head = find_chain_head(s.tree, key);
+  const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
+  if (v == nullptr) return status_only(key_not_found_k);
+  return copy_value_to_result(v->value);
+}
+
+// The caller's records are written in directly: what is left in them (the
+// replaced committed value) is the caller's.
+template <bool M>
+Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  Store<M>& s = store_of<M>(h);
+  WriteGuard lock(s.lock);
+  return write_chain_version<M>(s.tree, key, M ? value : nullptr);
+}
+
+template <bool M, class Item>
+inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
+  if constexpr (M) {
+    return items[i].key;
+  } else {
+    return items[i];
+  }
+}
+
+// A batch lands as one unit: a temporary participant records copies of the
+// elements, is staged (all-or-nothing) and published with one stamp, all
+// under one hold of the writer lock. Copies keep the caller's elements
+// intact, so a failure anywhere leaves the caller everything it passed and
+// the store as it was. The temporary state (the copies, replaced values)
+// is freed after the lock and the pin.
+template <bool M, class Item>
+Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
+  if (n == 0) return success_k;
+  Store<M>& s = store_of<M>(h);
+  MonotonicTreeParticipantState<M> batch;
+  Status status = success_k;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    batch = open_monotonic_tree_participant<M>(s.tree);
+    // Last element first, so the element given last for a key is the one
+    // kept and no pending value is ever replaced.
+    for (std::uint64_t i = n; i-- > 0 && status == success_k;) {
+      if (find_pending_node(batch, item_key<M>(items, i)) != nullptr) continue;
+      Key key;
+      status = copy_construct_key(&key, item_key<M>(items, i));
+      if (status != success_k) break;
+      if constexpr (M) {
+        // A held copy that the write hands back on failure is retired with
+        // the batch (room reserved first), never dropped under the pin.
+        const bool held = held_object(items[i].value) != nullptr;
+        Value value;
+        if (held && array_reserve(batch.retired, batch.retired.size + 1) != success_k) {
+          status = out_of_memory_heap_k;
+        } else {
+          status = copy_construct_value(&value, items[i].value);
+        }
+        if (status == success_k) {
+          status = stage_write_monotonic<true>(batch, key, &value);
+          if (status != success_k && held) array_push_reserved(batch.retired, value);
+          destroy_value(value);
+        }
+      } else {
+        status = stage_write_monotonic<false>(batch, key, nullptr);
+      }
+      destroy_key(key);
+    }
+    if (status == success_k) status = stage_monotonic_sorted_participant<M>(batch);
+    if (status == success_k) publish_monotonic_sorted_participant<M>(batch);
+  }
+  // Open again (published, or never staged): nothing of it is in the tree.
+  destroy_monotonic_participant_state<M>(batch);
+  return status;
+}
+
+// The removed value is moved into the result, not copied, so the erase
+// cannot fail after it has changed the tree.
+template <bool M>
+ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<M>& s = store_of<M>(h);
+  ValueResult r;
+  r.value = default_construct_value();
+  r.status = success_k;
+  WriteGuard lock(s.lock);
+  ChainHead<M>* head = find_chain_head(s.tree, key);
+  if (head == nullptr || newest_committed_version(*head) == nullptr) return status_only(key_not_found_k);
+  int dropped;
+  if constexpr (M) {
+    dropped = drop_committed_version_map_sorted(s.tree, *head, &r.value);
+  } else {
+    dropped = drop_committed_version_set_sorted(s.tree, *head);
+  }
+  if (dropped == drop_erase_head) (void)erase_chain_key(s.tree.chains, key);
+  return r;
+}
+
+// The answer is a copy of the value stored for the key after the call. The
+// copy of the default is made before anything changes, so a failure leaves
+// the store and the caller's default as they were; a copy not needed is
+// dropped after the lock and the pin.
+ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ValueResult spare = copy_value_to_result(default_value);
+  if (spare.status != success_k) return spare;
+  Key key_copy;
+  if (copy_construct_key(&key_copy, key) != success_k) {
+    destroy_value_result(spare);
+    return status_only(out_of_memory_heap_k);
+  }
+  ValueResult r = status_only(success_k);
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    const MapChainHead* head = find_chain_head(s.tree, key);
+    const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
+    if (v != nullptr) {
+      r = copy_value_to_result(v->value);
+    } else if (write_chain_version<true>(s.tree, key_copy, &default_value) == success_k) {
+      r = spare;
+      spare = status_only(success_k);
+    } else {
+      r = status_only(out_of_memory_heap_k);
+    }
+  }
+  destroy_value_result(spare);
+  destroy_key(key_copy);
+  return r;
+}
+
+int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ReadGuard lock(s.lock);
+  for (const MapChainHead* head = avl_leftmost(s.tree.chains.root); head != nullptr; head = avl_next(head)) {
+    const MapLinkedChainEntry* v = newest_committed_version(*head);
+    if (v == nullptr) continue;
+    void* object = held_object(v->value);
+    if (object == nullptr) continue;
+    const int r = visit(object, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// --- cursors -------------------------------------------------------------------
+
+// The first head at or after the cursor's mode whose key is present.
+template <bool M>
+const ChainHead<M>* first_present_head(const MonotonicTree<M>& t, const LockedCursor& c) noexcept {
+  ChainHead<M>* root = t.chains.root;
+  const ChainHead<M>* head;
+  if (c.mode == cursor_from_first) {
+    head = avl_leftmost(root);
+  } else if (c.mode == cursor_at_position) {
+    head = avl_subtree_lower_bound(root, c.position, t.chains.less);
+  } else {
+    head = avl_subtree_upper_bound(root, c.position, t.chains.less);
+  }
+  while (head != nullptr && newest_committed_version(*head) == nullptr) head = avl_next(head);
+  return head;
+}
+
+// The step reads the status before the found flag: the emitter answers 12
+// with found 0 and the cursor in place, which must not end the walk.
+template <bool M>
+BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
+  LockedCursor& c = *static_cast<LockedCursor*>(cursor);
+  if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
+  Store<M>& s = *static_cast<Store<M>*>(c.store);
+  CursorStep step{&c, 0, CursorStepOutput{}};
+  step.out.key_out = key_out;
+  step.out.value_out = M ? value_out : nullptr;
+  ReadGuard lock(s.lock);
+  const ChainHead<M>* head = first_present_head(s.tree, c);
+  if (head != nullptr) cursor_emit_item_monotonic<M>(step, *newest_committed_version(*head));
+  if (step.out.status != success_k) return BoolResult{0, step.out.status};
+  if (step.found == 0) {
+    c.state = locked_cursor_exhausted;
+    return BoolResult{1, success_k};
+  }
+  c.mode = cursor_after_position;
+  return BoolResult{0, success_k};
+}
+
+// --- participant slots -----------------------------------------------------------
+
+template <bool M>
+HandleResult txn_open(void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  Participant<M> built = open_mav_sorted_participant<M>(s);
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) {
+    destroy_mav_sorted_participant<M>(built);
+    return HandleResult{nullptr, out_of_memory_heap_k};
+  }
+  p->store = &s;
+  move_monotonic_participant_state(p->state, built.state);
+  p->status = success_k;
+  return make_handle_result(p);
+}
+
+// A kept validation hold ends first; a staged participant's versions come
+// back under the writer lock (unstage drops nothing; refused for memory they
+// are removed, their releases reserved on the pin); everything is freed
+// after the lock and the pin.
+template <bool M>
+void txn_close(OperationGuard* g, void* ph) noexcept {
+  if (ph == nullptr) return;
+  Participant<M>* p = static_cast<Participant<M>*>(ph);
+  if (p->validation_hold != 0 || p->state.state == monotonic_tree_participant_staged) {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(*p);
+    take_back_staged_monotonic_tree_state<M>(&pin, p->state);
+  }
+  destroy_monotonic_participant_state<M>(p->state);
+  delete_handle_object(p);
+}
+
+template <bool M>
+BoolResult txn_contains(void* ph, const Key& key) noexcept {
+  return sorted_txn_contains_mav<M>(participant_of<M>(ph), key);
+}
+
+ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
+  GuardPin pin(g);
+  return sorted_txn_get_map_mav(participant_of<true>(ph), key);
+}
+
+// The participant's own pending tree needs no store lock; a replaced pending
+// value is left in the caller's record.
+template <bool M>
+Status txn_put(OperationGuard*, void* ph, Key& key, Value* value) noexcept {
+  return stage_write_monotonic<M>(participant_of<M>(ph).state, key, M ? value : nullptr);
+}
+
+// A pending value the marker replaces is retired under the lock and
+// released after it and the pin.
+template <bool M>
+Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Status st;
+  {
+    GuardPin pin(g);
+    ReadGuard lock(p.store->lock);
+    st = sorted_txn_erase_monotonic<M>(p.state, key);
+  }
+  release_retired_values_monotonic(p.state);
+  return st;
+}
+
+template <bool M>
+Status txn_watch(void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  ReadGuard lock(p.store->lock);
+  return add_watch_record_monotonic<M>(p.state, key);
+}
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  return stage_monotonic_sorted_participant<M>(p.state);
+}
+
+// Check and publication under one hold of the writer lock; what publication
+// retired is released after the lock and the pin.
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state != monotonic_tree_participant_staged) return operation_not_permitted_k;
+  Status st;
+  {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    st = validate_watch_records_mav<M>(p.state);
+    if (st == success_k) publish_monotonic_sorted_participant<M>(p.state);
+  }
+  release_retired_values_monotonic(p.state);
+  return st;
+}
+
+// The writer side, kept held on success until txn_publish or txn_release,
+// so that no write lands between the check and the publication.
+template <bool M>
+Status adapter_validate(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state != monotonic_tree_participant_staged) return operation_not_permitted_k;
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  const Status st = validate_watch_records_mav<M>(p.state);
+  if (st == success_k) {
+    lock.keep_held();
+    p.validation_hold = 1;
+  }
+  return st;
+}
+
+// Publishes under the validation hold and ends it (or under the lock taken
+// now when there is none). An open participant has nothing to publish.
+template <bool M>
+void adapter_publish(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    if (p.state.state == monotonic_tree_participant_staged) publish_monotonic_sorted_participant<M>(p.state);
+  }
+  release_retired_values_monotonic(p.state);
+}
+
+template <bool M>
+void adapter_release(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  release_hold<M>(participant_of<M>(ph));
+}
+
+// Unstage reserves its pending nodes first: 12 leaves the participant
+// staged and unchanged, and a retry can succeed.
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  return unstage_monotonic_sorted_participant<M>(p.state);
+}
+
+// Staged versions are taken back under the writer lock; the writes and
+// watches are freed after the lock and the pin.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.validation_hold != 0 || p.state.state == monotonic_tree_participant_staged) {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    take_back_staged_monotonic_tree_state<M>(&pin, p.state);
+  }
+  reset_monotonic_participant_state<M>(p.state);
+  return success_k;
+}
+
+}  // namespace
+
+HandleResult sorted_set_monotonic_locked_create(const KeyLayout* l) noexcept { return create_store<false>(l); }
+HandleResult sorted_map_monotonic_locked_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
+void sorted_set_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
+void sorted_map_monotonic_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
+
+// Both layouts keep the counters in the same place: the set form reads either.
+std::uint64_t sorted_monotonic_locked_size(void* h) noexcept {
+  Store<false>& s = store_of<false>(h);
+  ReadGuard lock(s.lock);
+  return monotonic_tree_size(s.tree);
+}
+
+Status sorted_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
+Status sorted_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
+BoolResult sorted_set_monotonic_locked_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
+BoolResult sorted_map_monotonic_locked_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+ValueResult sorted_map_monotonic_locked_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store(g, h, k);
+}
+Status sorted_set_monotonic_locked_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false>(g, h, k, v);
+}
+Status sorted_map_monotonic_locked_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true>(g, h, k, v);
+}
+Status sorted_map_monotonic_locked_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                             std::uint64_t n) noexcept {
+  return batch_store<true>(g, h, pairs, n);
+}
+Status sorted_set_monotonic_locked_add_batch(OperationGuard* g, void* h, Key* keys, std::uint64_t n) noexcept {
+  return batch_store<false>(g, h, keys, n);
+}
+ValueResult sorted_set_monotonic_locked_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false>(g, h, k);
+}
+ValueResult sorted_map_monotonic_locked_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true>(g, h, k);
+}
+ValueResult sorted_map_monotonic_locked_setdefault(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
+  return setdefault_store(g, h, k, d);
+}
+int sorted_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
+  return traverse_store(h, visit, arg);
+}
+
+HandleResult sorted_locked_cursor_open(void* h, const Key* start, const Key* stop) noexcept {
+  Key start_copy = default_construct_key();
+  Key stop_copy = default_construct_key();
+  if (start != nullptr && copy_construct_key(&start_copy, *start) != success_k) {
+    return HandleResult{nullptr, out_of_memory_heap_k};
+  }
+  if (stop != nullptr && copy_construct_key(&stop_copy, *stop) != success_k) {
+    destroy_key(start_copy);
+    return HandleResult{nullptr, out_of_memory_heap_k};
+  }
+  LockedCursor* c = new_handle_object<LockedCursor>();
+  if (c == nullptr) {
+    destroy_key(stop_copy);
+    destroy_key(start_copy);
+    return HandleResult{nullptr, out_of_memory_heap_k};
+  }
+  c->store = h;
+  c->position = start_copy;
+  c->stop = stop_copy;
+  c->has_start = start != nullptr ? 1 : 0;
+  c->has_stop = stop != nullptr ? 1 : 0;
+  c->mode = start != nullptr ? cursor_at_position : cursor_from_first;
+  return make_handle_result(c);
+}
+
+void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept {
+  GuardPin pin(g);
+  if (cursor == nullptr) return;
+  LockedCursor* c = static_cast<LockedCursor*>(cursor);
+  destroy_key(c->position);
+  destroy_key(c->stop);
+  delete_handle_object(c);
+}
+
+BoolResult sorted_set_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<false>(c, k, v);
+}
+BoolResult sorted_map_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<true>(c, k, v);
+}
+
+HandleResult sorted_set_monotonic_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }
+HandleResult sorted_map_monotonic_locked_txn_open(void* h) noexcept { return txn_open<true>(h); }
+void sorted_set_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
+void sorted_map_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+BoolResult sorted_set_monotonic_locked_txn_contains(void* ph, const Key& k) noexcept {
+  return txn_contains<false>(ph, k);
+}
+BoolResult sorted_map_monotonic_locked_txn_contains(void* ph, const Key& k) noexcept {
+  return txn_contains<true>(ph, k);
+}
+ValueResult sorted_map_monotonic_locked_txn_get(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get(g, ph, k);
+}
+Status sorted_set_monotonic_locked_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<false>(g, ph, k, v);
+}
+Status sorted_map_monotonic_locked_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<true>(g, ph, k, v);
+}
+Status sorted_set_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false>(g, ph, k);
+}
+Status sorted_map_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true>(g, ph, k);
+}
+Status sorted_set_monotonic_locked_txn_watch(void* ph, const Key& k) noexcept { return txn_watch<false>(ph, k); }
+Status sorted_map_monotonic_locked_txn_watch(void* ph, const Key& k) noexcept { return txn_watch<true>(ph, k); }
+Status sorted_set_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<false>(g, ph); }
+Status sorted_map_monotonic_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<true>(g, ph); }
+Status sorted_set_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept { return adapter_commit<false>(g, ph); }
+Status sorted_map_monotonic_locked_txn_commit(OperationGuard* g, void* ph) noexcept { return adapter_commit<true>(g, ph); }
+Status sorted_set_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<false>(g, ph);
+}
+Status sorted_map_monotonic_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<true>(g, ph);
+}
+void sorted_set_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<false>(g, ph); }
+void sorted_map_monotonic_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<true>(g, ph); }
+void sorted_set_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<false>(g, ph); }
+void sorted_map_monotonic_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<true>(g, ph); }
+Status sorted_set_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status sorted_map_monotonic_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status sorted_set_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
+Status sorted_map_monotonic_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
+
+}  // namespace vk
