@@ -39,6 +39,21 @@ def sets():
     show("repr(s)", s)
 
 
+def sorted_stores():
+    print("-- SortedMap and SortedSet walk their keys in order, lazily")
+    m = vellumkeep.SortedMap(key=str)
+    m.update({"pear": 3, "apple": 1})
+    m["fig"] = 2.5
+    show("list(m)", list(m))
+    show("list(m.items())", list(m.items()))
+    s = vellumkeep.SortedSet(key=int)
+    s.update(range(10, 0, -1))
+    with vellumkeep.transaction(m, s) as (pm, ps):  # sorted and hash stores mix
+        pm["kiwi"] = 4
+        ps.discard(3)
+    show("after the transaction", (list(m.keys()), list(s)))
+
+
 def bad_input():
     print("-- bad input is refused and leaves the store as it was")
     m = vellumkeep.HashMap(key=int)
@@ -123,6 +138,7 @@ if __name__ == "__main__":
     print(f"vellumkeep {vellumkeep.__version__}")
     maps()
     sets()
+    sorted_stores()
     bad_input()
     threads()
     transactions()
