@@ -8,12 +8,11 @@ both sides. Run with `make bench` or `python bench/sorted.py [--quick]`.
 """
 
 import argparse
-import gc
 import random
 import sys
-import time
 
 import vellumkeep
+from run import best_of
 
 try:
     import sortedcontainers
@@ -25,16 +24,6 @@ except ImportError:
     pysorteddict = None
 
 SIZES = (10**3, 10**5, 10**6)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def maps():
