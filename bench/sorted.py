@@ -98,6 +98,75 @@ def set_ops(make, keys, repeat):
             "iterate": best_of(iterate, repeat)}
 
 
+# Window reads and pops: dict and set have neither, so the base is
+# sortedcontainers, read in its fastest form (bisect, then a slice).
+SCAN_WIDTH = 100
+SCANS = 2000
+
+
+def range_ops(make, keys, repeat, is_map, peer):
+    store = make()
+    if is_map:
+        store.update((k, k) for k in keys)
+    else:
+        store.update(keys)
+    starts = [random.Random(3).randrange(len(keys)) for _ in range(SCANS)]
+    if not peer:
+        def scan():
+            for k in starts:
+                store.scan(k, k + SCAN_WIDTH)
+    elif is_map:
+        def scan():
+            items = store.items()
+            for k in starts:
+                i = store.bisect_left(k)
+                items[i:i + SCAN_WIDTH]
+    else:
+        def scan():
+            for k in starts:
+                i = store.bisect_left(k)
+                store[i:i + SCAN_WIDTH]
+
+    def popmin():
+        d = make()
+        if is_map:
+            d.update((k, k) for k in keys)
+        else:
+            d.update(keys)
+        if not peer:
+            pop = d.popmin
+        elif is_map:
+            pop = lambda: d.popitem(0)  # noqa: E731
+        else:
+            pop = lambda: d.pop(0)  # noqa: E731
+        for _ in keys:
+            pop()
+
+    return {f"scan {SCAN_WIDTH}": best_of(scan, repeat), "fill+popmin": best_of(popmin, repeat)}
+
+
+def range_table(sizes, repeat):
+    if sortedcontainers is None:
+        print("\nscan and popmin: sortedcontainers is not installed")
+        return
+    rows = [("SortedMap", lambda: vellumkeep.SortedMap(key=int), True, False),
+            ("sortedcontainers.SortedDict", sortedcontainers.SortedDict, True, True),
+            ("SortedSet", lambda: vellumkeep.SortedSet(key=int), False, False),
+            ("sortedcontainers.SortedSet", sortedcontainers.SortedSet, False, True)]
+    print(f"\nscan of {SCAN_WIDTH} keys ({SCANS} scans) and popmin: time ratio against sortedcontainers")
+    for n in sizes:
+        keys = list(range(n))
+        random.Random(7).shuffle(keys)
+        got = {name: range_ops(make, keys, repeat, is_map, peer) for name, make, is_map, peer in rows}
+        print(f"  {n:,} keys" + "".join(f"{name:>30}" for name, *_ in rows))
+        for op in got["SortedMap"]:
+            line = f"    {op:<12}"
+            for name, _, is_map, _ in rows:
+                base = got["sortedcontainers.SortedDict" if is_map else "sortedcontainers.SortedSet"][op]
+                line += f"{got[name][op] / base:>30.2f}"
+            print(line)
+
+
 def table(title, containers, ops, sizes, repeat):
     print(f"\n{title}: time ratio against {containers[1][0]} (lower is better)")
     for n in sizes:
@@ -125,6 +194,7 @@ def main():
     print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}")
     table("SortedMap", list(maps()), map_ops, sizes, repeat)
     table("SortedSet", list(sets()), set_ops, sizes, repeat)
+    range_table(sizes, repeat)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,24 @@ def sorted_stores():
         pm["kiwi"] = 4
         ps.discard(3)
     show("after the transaction", (list(m.keys()), list(s)))
+    show("m.scan('b', 'l')", m.scan("b", "l"))       # the window [b, l), in one read
+    show("s.scan(limit=3)", s.scan(limit=3))
+    show("s.popmin()", s.popmin())
+    del s[4:8]                                       # erase the window [4, 8)
+    show("after del s[4:8]", list(s))
+    # A serializable scan is validated: a commit inside its window is a phantom.
+    q = vellumkeep.SortedMap(key=int, isolation="serializable")
+    q.update({1: "a", 5: "b"})
+    t = q.transaction()
+    (pq,) = t.begin()
+    show("pq.scan(0, 10)", pq.scan(0, 10))
+    pq[20] = "c"
+    q[7] = "meanwhile"
+    try:
+        t.stage()
+    except vellumkeep.PhantomConflictError as exc:
+        print(f"{'stage() after q[7] = ...':<34} {type(exc).__name__}: {exc}")
+        t.reset()
 
 
 def bad_input():

@@ -11,6 +11,7 @@
 // Thread-safety: entered with the interpreter lock held; released around
 // the lock and (for sets and 'scalar' maps) the slot call.
 #include "module/conversion.h"
+#include "module/scan_arguments.h"
 #include "module/status_mapping.h"
 #include "module/transaction_lock.h"
 #include "module/transaction_types.h"
@@ -331,15 +332,31 @@ PyObject* participant_update(PyObject* self, PyObject* other) {
 
 // Only ordered participants can be scanned; the hash ones refuse before
 // looking at the arguments.
-PyObject* participant_scan(PyObject* self, PyObject*, PyObject*) {
+PyObject* participant_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Bound b;
   if (!bind(self, &b)) return nullptr;
   if (!b.is_ordered()) {
     PyErr_SetString(PyExc_TypeError, "this participant has no ordering, so it cannot be scanned");
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "scan() of ordered participants is not available in this build yet");
-  return nullptr;
+  ScanArguments a;
+  if (!parse_scan_arguments(args, nargs, kwnames, &a)) return nullptr;
+  vk::Status st = vk::success_k;
+  bool ran = false;
+  OwnedArray<vk::KeyValuePair> out;
+  {
+    KeyView start;
+    KeyView stop;
+    if (a.has_start() && !key_view_from_python(a.start, b.r->layout, &start)) return nullptr;
+    if (a.has_stop() && !key_view_from_python(a.stop, b.r->layout, &stop)) return nullptr;
+    if (!find_record(self, &b)) return nullptr;
+    ran = call_slot(b, [&](void* h) {
+      st = b.r->ops->txn_scan(b.guard(), h, a.has_start() ? &start.key() : nullptr,
+                              a.has_stop() ? &stop.key() : nullptr, a.limit, &out.array);
+    });
+  }
+  if (finish_status(b, ran, st, nullptr) < 0) return nullptr;
+  return pairs_to_list(out.array, b.is_map() ? pairs_mode_items : pairs_mode_keys);
 }
 
 const char participant_get_doc[] =

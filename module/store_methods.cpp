@@ -73,9 +73,11 @@ PyObject* read_item(PyObject* self, PyObject* key) {
   return nullptr;
 }
 
-// Slice assignment and deletion on a map. Only the ordered maps can erase a
-// window of keys; the hash maps say why they cannot.
-int map_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* value) {
+}  // namespace
+
+// Slice assignment and deletion. Only the ordered stores can erase a window
+// of keys; the hash maps say why they cannot.
+int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* value) {
   if (s->ops->erase_range == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s has no ordering, so it cannot be sliced",
                  short_type_name(Py_TYPE(s)));
@@ -106,8 +108,6 @@ int map_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* val
   }
   return raise_status(state, status, nullptr);
 }
-
-}  // namespace
 
 Py_ssize_t store_length(PyObject* self) {
   StoreObject* s = as_store(self);
@@ -149,7 +149,7 @@ int map_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   StoreObject* s = as_store(self);
   ModuleState* state = module_state_of(self);
   if (state == nullptr) return -1;
-  if (Py_IS_TYPE(key, &PySlice_Type)) return map_slice(s, state, key, value);
+  if (Py_IS_TYPE(key, &PySlice_Type)) return erase_slice(s, state, key, value);
   vk::Status status;
   if (value == nullptr) {
     KeyView k;

@@ -119,6 +119,14 @@ PyObject* store_clear(PyObject* self, PyObject* unused);
 PyObject* set_add(PyObject* self, PyObject* member);
 PyObject* set_discard(PyObject* self, PyObject* member);
 PyObject* set_remove(PyObject* self, PyObject* member);
+// Slice deletion (value null) or assignment (refused) of an ordered store.
+int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* value);
+
+// store_ordered_methods.cpp
+PyObject* map_popmin(PyObject* self, PyObject* unused);
+PyObject* set_popmin(PyObject* self, PyObject* unused);
+PyObject* store_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+int set_ass_subscript(PyObject* self, PyObject* key, PyObject* value);
 
 // store_batch.cpp
 PyObject* map_update(PyObject* self, PyObject* other);
@@ -137,6 +145,10 @@ extern const char set_discard_doc[];
 extern const char set_remove_doc[];
 extern const char map_update_doc[];
 extern const char set_update_doc[];
+extern const char map_popmin_doc[];
+extern const char set_popmin_doc[];
+extern const char map_scan_doc[];
+extern const char set_scan_doc[];
 
 }  // namespace vkpy
 

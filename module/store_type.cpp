@@ -328,9 +328,7 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// The point and batch methods the ordered and hash stores share; the
-// ordered-only methods (popmin, scan, views, set algebra) join these tables
-// when the ordered stores' Python side is built.
+// The method tables; the ordered ones add popmin, scan and the views.
 PyMethodDef hash_map_methods[] = {
     {"get", as_cfunction(map_get), METH_FASTCALL, map_get_doc},
     {"clear", store_clear, METH_NOARGS, store_clear_doc},
@@ -357,7 +355,9 @@ PyMethodDef sorted_map_methods[] = {
     {"clear", store_clear, METH_NOARGS, store_clear_doc},
     {"pop", as_cfunction(map_pop), METH_FASTCALL, map_pop_doc},
     {"setdefault", as_cfunction(map_setdefault), METH_FASTCALL, map_setdefault_doc},
+    {"popmin", map_popmin, METH_NOARGS, map_popmin_doc},
     {"update", map_update, METH_O, map_update_doc},
+    {"scan", as_cfunction(store_scan), METH_FASTCALL | METH_KEYWORDS, map_scan_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -367,6 +367,8 @@ PyMethodDef sorted_set_methods[] = {
     {"remove", set_remove, METH_O, set_remove_doc},
     {"clear", store_clear, METH_NOARGS, store_clear_doc},
     {"update", set_update, METH_O, set_update_doc},
+    {"popmin", set_popmin, METH_NOARGS, set_popmin_doc},
+    {"scan", as_cfunction(store_scan), METH_FASTCALL | METH_KEYWORDS, set_scan_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -467,6 +469,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_getset, set_getset},
     VK_SLOT(Py_sq_length, store_length),
     VK_SLOT(Py_sq_contains, store_contains),
+    VK_SLOT(Py_mp_ass_subscript, set_ass_subscript),
     VK_SLOT(Py_tp_iter, sorted_store_iter),
     {0, nullptr},
 };

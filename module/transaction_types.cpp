@@ -138,7 +138,7 @@ PyMethodDef participant_methods[] = {
     {"discard", participant_discard, METH_O, participant_discard_doc},
     {"watch", participant_watch, METH_O, participant_watch_doc},
     {"update", participant_update, METH_O, participant_update_doc},
-    {"scan", as_cfunction(participant_scan), METH_VARARGS | METH_KEYWORDS, participant_scan_doc},
+    {"scan", as_cfunction(participant_scan), METH_FASTCALL | METH_KEYWORDS, participant_scan_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -111,7 +111,7 @@ PyObject* participant_add(PyObject* self, PyObject* member);
 PyObject* participant_discard(PyObject* self, PyObject* key);
 PyObject* participant_watch(PyObject* self, PyObject* key);
 PyObject* participant_update(PyObject* self, PyObject* other);
-PyObject* participant_scan(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* participant_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char participant_get_doc[];
 extern const char participant_add_doc[];
 extern const char participant_discard_doc[];

@@ -1,7 +1,8 @@
-"""HashMap and HashSet against a dict and set model: for each of the sixteen
-hash records (map or set, isolation, sharing) Hypothesis drives one store of
-a random key type and value mode through every store method, with refused keys and values mixed
-in; after every step the store and the model hold the same entries.
+"""The stores against a dict and set model: for each record that can be
+built (map or set, hash or sorted, isolation, sharing) Hypothesis drives one
+store of a random key type and value mode through every store method, with
+refused keys and values mixed in; after every step the store and the model
+hold the same entries, and a sorted store holds them in key order.
 
 Single-threaded: concurrency is the business of test_histories.py.
 """
@@ -44,9 +45,11 @@ def same(a, b):
 
 
 class StoreAgainstModel(RuleBasedStateMachine):
-    def __init__(self, is_map, variant):
+    def __init__(self, make, variant):
         super().__init__()
-        self.is_map = is_map
+        self.make = make
+        self.is_map = make in (vk.HashMap, vk.SortedMap)
+        self.ordered = make in (vk.SortedMap, vk.SortedSet)
         self.variant = variant
 
     @initialize(key_type=st.sampled_from(sorted(KEYS)), object_mode=st.booleans())
@@ -54,8 +57,7 @@ class StoreAgainstModel(RuleBasedStateMachine):
         self.key_type = key_type
         self.object_mode = self.is_map and object_mode
         extra = {"value": "object" if self.object_mode else "scalar"} if self.is_map else {}
-        make = vk.HashMap if self.is_map else vk.HashSet
-        self.store = make(key=key_type, **self.variant, **extra)
+        self.store = self.make(key=key_type, **self.variant, **extra)
         self.model = {} if self.is_map else set()
         self.seen = set()  # every key ever used, to compare absent ones too
 
@@ -199,6 +201,51 @@ class StoreAgainstModel(RuleBasedStateMachine):
         if error is TypeError:
             assert self.store.discard(bad) is None
 
+    # --- sorted stores --------------------------------------------------------------------
+
+    def window(self, lo, hi):
+        return sorted(k for k in self.model if (lo is None or k >= lo) and (hi is None or k < hi))
+
+    def entries(self, keys):
+        return [(k, self.model[k]) for k in keys] if self.is_map else keys
+
+    @precondition(lambda self: self.ordered)
+    @rule(data=st.data(), limit=st.one_of(st.none(), st.integers(0, 3)))
+    def scan(self, data, limit):
+        lo = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+        hi = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+        want = self.entries(self.window(lo, hi))[:limit]
+        got = self.store.scan(lo, hi, limit=limit)
+        assert len(got) == len(want) and all(
+            (g[0] == w[0] and same(g[1], w[1])) if self.is_map else same(g, w) for g, w in zip(got, want))
+
+    @precondition(lambda self: self.ordered)
+    @rule()
+    def popmin(self):
+        if not self.model:
+            with pytest.raises(KeyError):
+                self.store.popmin()
+            return
+        k = min(self.model)
+        got = self.store.popmin()
+        if self.is_map:
+            assert got[0] == k and same(got[1], self.model.pop(k))
+        else:
+            assert got == k
+            self.model.discard(k)
+
+    @precondition(lambda self: self.ordered)
+    @rule(data=st.data())
+    def delete_slice(self, data):
+        lo = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+        hi = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+        del self.store[lo:hi]
+        for k in self.window(lo, hi):
+            if self.is_map:
+                del self.model[k]
+            else:
+                self.model.discard(k)
+
     # --- both ----------------------------------------------------------------------------
 
     @rule()
@@ -219,9 +266,18 @@ class StoreAgainstModel(RuleBasedStateMachine):
             assert (k in self.store) == (k in self.model), k
             if self.is_map and k in self.model:
                 assert same(self.store[k], self.model[k]), k
+        if self.ordered:
+            assert list(self.store) == sorted(self.model)
 
 
-@pytest.mark.parametrize("is_map", [True, False], ids=["HashMap", "HashSet"])
-def test_store_against_model(variant, is_map):
-    run_state_machine_as_test(lambda: StoreAgainstModel(is_map, variant),
+@pytest.mark.parametrize("kind", ["HashMap", "HashSet", "SortedMap", "SortedSet"])
+def test_store_against_model(variant, kind):
+    make = getattr(vk, kind)
+    try:
+        make(key=int, **variant)
+    except ValueError as e:
+        if "cannot be built with this combination" not in str(e):
+            raise
+        pytest.skip(f"{kind} with {variant} is not in this build")
+    run_state_machine_as_test(lambda: StoreAgainstModel(make, variant),
                               settings=settings(max_examples=40, stateful_step_count=30))
