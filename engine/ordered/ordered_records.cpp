@@ -1,5 +1,6 @@
 #include "engine/ordered/ordered_records.h"
 
+#include "engine/ordered/locked_ordered_removals.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 
 namespace vk {
@@ -16,9 +17,11 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .put = sorted_set_monotonic_locked_put,
     .add_batch = sorted_set_monotonic_locked_add_batch,
     .erase = sorted_set_monotonic_locked_erase,
+    .pop_min = sorted_set_monotonic_locked_pop_min,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_monotonic_locked_cursor_next,
+    .erase_range = sorted_set_monotonic_locked_erase_range,
     .txn_open = sorted_set_monotonic_locked_txn_open,
     .txn_close = sorted_set_monotonic_locked_txn_close,
     .txn_contains = sorted_set_monotonic_locked_txn_contains,
@@ -55,10 +58,12 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .put = sorted_map_monotonic_locked_put,
     .put_batch = sorted_map_monotonic_locked_put_batch,
     .erase = sorted_map_monotonic_locked_erase,
+    .pop_min = sorted_map_monotonic_locked_pop_min,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_map_monotonic_locked_cursor_next,
     .setdefault = sorted_map_monotonic_locked_setdefault,
+    .erase_range = sorted_map_monotonic_locked_erase_range,
     .traverse = sorted_map_monotonic_locked_traverse,
     .txn_open = sorted_map_monotonic_locked_txn_open,
     .txn_close = sorted_map_monotonic_locked_txn_close,
