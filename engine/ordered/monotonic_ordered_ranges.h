@@ -4,22 +4,31 @@
 //
 //   for_each_live_key_monotonic        the live keys in key order, bounded
 //   least_live_key_{set,map}_monotonic the first of them, copied out
-//   stage_range_erase_until_*_monotonic  pending erase markers from a start
-//                                      key up to a stop key
-//   stage_range_erase_all_*_monotonic  the same over every live key
+//   stage_range_erase_monotonic        pending erase markers for every live
+//                                      key in [start, stop) (a null bound
+//                                      is open)
+//   stage_range_erase_{from,until,all}_*_monotonic  its bound forms
 //
 // A key is live in the merged view when its pending node does not erase it,
 // or, when it has no pending node, when its chain's committed version
-// exists and does not erase it.
+// exists and does not erase it (a chain's staged versions of other
+// participants do not count, wherever they stand in the chain).
 //
-// The range erases collect copies of the keys first and stage afterwards, so
-// the walk never meets a tree it is changing; they never touch the chains.
-// Each staged marker follows stage_tombstone_monotonic: a held object it
-// replaces goes to the state's retired list.
+// The range erases collect copies of the keys first, so the walk never meets
+// a tree it is changing, and they never touch the chains. The markers are
+// placed all or nothing (stage_pending_tombstones): on any status but 0 the
+// state's pending tree, pending values and staged keys are as they were. A
+// live pending node becomes the marker in place; the map value it held goes
+// to the state's retired list, released by the owner after its locks and
+// pin.
+//
+// Statuses: 0 (also when the window holds no live key, whatever the state);
+// 1 when the state is staged and the window holds a live key; 12.
 //
 // Thread-safety: the caller holds the store's or partition's lock (the
 // reader side suffices for the reads; the erases are called under the
-// writer side, as the routed range erase does).
+// writer side, so that the committed state that decided the collection
+// cannot change before the markers are placed).
 #ifndef VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
 #define VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
 
@@ -31,6 +40,7 @@
 #include "engine/common/status.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
+#include "engine/ordered/stamped_ordered_range_erase.h"
 #include "engine/ordered/version_tree.h"
 
 namespace vk {
@@ -106,44 +116,53 @@ Status collect_live_keys(const MonotonicTreeParticipantState<M>& p, const Key* s
   return status;
 }
 
-// A pending erase marker for every collected key still live: 0; the status
-// of a failed collection (nothing staged then); else the first status other
-// than 0 and 2, the markers before it staying in the state.
+}  // namespace monotonic_tree_detail
+
 template <bool M>
-Status stage_range_erase(MonotonicTreeParticipantState<M>& p, const Key* start, const Key* stop) noexcept {
+Status stage_range_erase_monotonic(MonotonicTreeParticipantState<M>& p, const Key* start,
+                                   const Key* stop) noexcept {
   KeyList keys;
-  Status status = collect_live_keys<M>(p, start, stop, keys);
-  if (status == success_k) {
-    for (std::uint64_t i = 0; i < keys.size; ++i) {
-      std::uint8_t live = 0;
-      (void)probe_key_live_monotonic<M>(p, keys.data[i], live);
-      if (live == 0) continue;
-      const Status s = stage_tombstone_monotonic<M>(p, keys.data[i]);
-      if (s == success_k || s == key_not_found_k) continue;
-      status = s;
-      break;
-    }
+  Status status = monotonic_tree_detail::collect_live_keys<M>(p, start, stop, keys);
+  if (status == success_k && keys.size != 0) {
+    status = p.state == monotonic_tree_participant_staged
+                 ? operation_not_permitted_k
+                 : stage_pending_tombstones<M>(p.pending, p.staged_keys, p.seq, keys, p.retired);
   }
   key_list_destroy(keys);
   return status;
 }
 
+namespace monotonic_tree_detail {
+
+// The name the read_committed partitioned participants run per slot.
+template <bool M>
+inline Status stage_range_erase(MonotonicTreeParticipantState<M>& p, const Key* start, const Key* stop) noexcept {
+  return stage_range_erase_monotonic<M>(p, start, stop);
+}
+
 }  // namespace monotonic_tree_detail
 
-// From start (the least live key) up to, not including, stop.
+inline Status stage_range_erase_from_set_monotonic(SetMonotonicTreeParticipantState& p, const Key& start) noexcept {
+  return stage_range_erase_monotonic<false>(p, &start, nullptr);
+}
+inline Status stage_range_erase_from_map_monotonic(MapMonotonicTreeParticipantState& p, const Key& start) noexcept {
+  return stage_range_erase_monotonic<true>(p, &start, nullptr);
+}
+// From start (the least live key, or any key below it) up to, not
+// including, stop.
 inline Status stage_range_erase_until_set_monotonic(SetMonotonicTreeParticipantState& p, const Key& start,
                                                     const Key& stop) noexcept {
-  return monotonic_tree_detail::stage_range_erase<false>(p, &start, &stop);
+  return stage_range_erase_monotonic<false>(p, &start, &stop);
 }
 inline Status stage_range_erase_until_map_monotonic(MapMonotonicTreeParticipantState& p, const Key& start,
                                                     const Key& stop) noexcept {
-  return monotonic_tree_detail::stage_range_erase<true>(p, &start, &stop);
+  return stage_range_erase_monotonic<true>(p, &start, &stop);
 }
 inline Status stage_range_erase_all_set_monotonic(SetMonotonicTreeParticipantState& p) noexcept {
-  return monotonic_tree_detail::stage_range_erase<false>(p, nullptr, nullptr);
+  return stage_range_erase_monotonic<false>(p, nullptr, nullptr);
 }
 inline Status stage_range_erase_all_map_monotonic(MapMonotonicTreeParticipantState& p) noexcept {
-  return monotonic_tree_detail::stage_range_erase<true>(p, nullptr, nullptr);
+  return stage_range_erase_monotonic<true>(p, nullptr, nullptr);
 }
 
 }  // namespace vk

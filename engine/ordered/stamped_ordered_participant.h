@@ -97,6 +97,9 @@ template <bool IsMap>
 struct LockedStampedTreeParticipant {
   LockedStampedTreeStore<IsMap>* store = nullptr;
   SortedParticipantState<IsMap> state;
+  // 1 while a group commit's validation keeps the store's writer side held
+  // for this participant, until its publish or release.
+  std::uint8_t validation_hold = 0;
   Status status = success_k;
 };
 

@@ -1,6 +1,8 @@
 // Range erases of stamped ordered participants. The keys are collected
 // first, so the tombstones written into the participant's own pending tree
-// never disturb the walk that finds them.
+// never disturb the walk that finds them; then everything that can fail is
+// prepared before the first tombstone goes in, so an erase either completes
+// or leaves the participant's writes as they were.
 #include "engine/ordered/stamped_ordered_range_erase.h"
 
 #include "engine/common/partitions.h"
@@ -54,50 +56,67 @@ Status collect_live_keys(const SortedParticipantState<M>& s, const Key* start, c
   }
 }
 
+// The window as its two entries, both carrying a key: a missing bound takes
+// the other bound's key, its side flagged open. Neither bound: the whole
+// store was read. A failed recording leaves the read set degraded, which
+// validation refuses once anything has committed, so the erase goes on.
 template <bool M>
-Status erase_one(SortedParticipantState<M>& s, const Key& key) noexcept {
-  Key record_key;
-  Key list_key;
-  if (copy_construct_key(&record_key, key) != success_k) return out_of_memory_heap_k;
-  if (copy_construct_key(&list_key, key) != success_k) {
-    destroy_key(record_key);
-    return out_of_memory_heap_k;
+void record_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
+  if (start == nullptr && stop == nullptr) {
+    s.read_set_state = sorted_read_set_whole_store;
+    return;
   }
-  VersionEntry<M> r;
-  move_construct_key(&r.key, record_key);
-  if constexpr (M) r.value = default_construct_value();
-  r.seq = 0;
-  r.erased = 1;
-  r.stamp = pending_stamp;
-  const Status st = stage_version(s, list_key, r);
-  destroy_key(r.key);
-  if constexpr (M) destroy_value(r.value);
-  destroy_key(list_key);
-  return st;
+  if (note_read_window(s, start != nullptr ? start : stop, stop != nullptr ? stop : start) != success_k) return;
+  ReadSetEntry* pair = s.read_set.data + s.read_set.size - 2;
+  if (start == nullptr) pair[0].flags |= read_window_no_start;
+  if (stop == nullptr) pair[1].flags |= read_window_no_stop;
+}
+
+// Tombstones for the collected keys, all or nothing. Ser notes a point read
+// of every key, in list order: the room and the key copies are had first and
+// the entries appended only once the tombstones are in. A staged state
+// refuses at the first key (after noting it), as its single-key erase would.
+template <bool M, bool Ser>
+Status erase_collected(SortedParticipantState<M>& s, KeyList& keys, GrowableArray<Value>& retired) noexcept {
+  if (s.state == sorted_participant_staged) {
+    if constexpr (Ser) {
+      const Status noted = note_read_key(s, keys.data[0]);
+      if (noted != success_k) return noted;
+    }
+    return operation_not_permitted_k;
+  }
+  if constexpr (!Ser) {
+    return stage_pending_tombstones(s.pending, s.staged_keys, s.seq, keys, retired);
+  } else {
+    if (read_set_reserve(s.read_set, s.read_set.size + keys.size) != success_k) return out_of_memory_heap_k;
+    ReadSet notes;
+    Status st = read_set_reserve(notes, keys.size);
+    for (std::uint64_t i = 0; st == success_k && i < keys.size; ++i) {
+      ReadSetEntry e;
+      st = copy_construct_key(&e.key, keys.data[i]);
+      if (st != success_k) break;
+      e.flags = read_point;
+      array_push_reserved(notes, e);
+    }
+    if (st == success_k) st = stage_pending_tombstones(s.pending, s.staged_keys, s.seq, keys, retired);
+    if (st == success_k) {
+      for (std::uint64_t i = 0; i < notes.size; ++i) array_push_reserved(s.read_set, notes.data[i]);
+      notes.size = 0;
+    }
+    read_set_destroy(notes);
+    return st;
+  }
 }
 
 }  // namespace
 
 template <bool M, bool Ser>
-Status stage_range_erase(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
-  if (s.state == sorted_participant_staged) return operation_not_permitted_k;
-  if constexpr (Ser) {
-    if (start == nullptr && stop == nullptr) {
-      s.read_set_state = sorted_read_set_whole_store;
-    } else {
-      const Status st = note_read_window(s, start, stop);
-      if (st != success_k) return st;
-    }
-  }
+Status stage_range_erase(SortedParticipantState<M>& s, const Key* start, const Key* stop,
+                         GrowableArray<Value>& retired) noexcept {
+  if constexpr (Ser) record_window(s, start, stop);
   KeyList keys;
   Status result = collect_live_keys(s, start, stop, keys);
-  for (std::uint64_t i = 0; result == success_k && i < keys.size; ++i) {
-    const Key& k = keys.data[i];
-    Status st = success_k;
-    if constexpr (Ser) st = note_read_key(s, k);
-    if (st == success_k && sorted_participant_lookup(s, k) != nullptr) st = erase_one(s, k);
-    if (st != success_k && st != key_not_found_k) result = st;
-  }
+  if (result == success_k && keys.size != 0) result = erase_collected<M, Ser>(s, keys, retired);
   key_list_destroy(keys);
   return result;
 }
@@ -107,20 +126,26 @@ Status sorted_txn_erase_range_partitioned(PartitionedSortedParticipantState<M>& 
                                           const Key* stop) noexcept {
   refresh_sorted_partitioned_snapshot(p);
   if (p.state == sorted_participant_staged) return operation_not_permitted_k;
+  GrowableArray<Value> retired;
   Status last = success_k;
   for (unsigned i = 0; i < partition_count; ++i) {
     p.touched_mask |= std::uint64_t{1} << i;
     PartitionWriteGuard hold(p.store->locks, i);
-    const Status st = stage_range_erase<M, Ser>(p.slots[i], start, stop);
+    const Status st = stage_range_erase<M, Ser>(p.slots[i], start, stop, retired);
     if (st != success_k) last = st;
   }
+  array_destroy(retired);
   return last;
 }
 
-template Status stage_range_erase<false, true>(SortedSetParticipantState&, const Key*, const Key*) noexcept;
-template Status stage_range_erase<false, false>(SortedSetParticipantState&, const Key*, const Key*) noexcept;
-template Status stage_range_erase<true, true>(SortedMapParticipantState&, const Key*, const Key*) noexcept;
-template Status stage_range_erase<true, false>(SortedMapParticipantState&, const Key*, const Key*) noexcept;
+template Status stage_range_erase<false, true>(SortedSetParticipantState&, const Key*, const Key*,
+                                              GrowableArray<Value>&) noexcept;
+template Status stage_range_erase<false, false>(SortedSetParticipantState&, const Key*, const Key*,
+                                               GrowableArray<Value>&) noexcept;
+template Status stage_range_erase<true, true>(SortedMapParticipantState&, const Key*, const Key*,
+                                             GrowableArray<Value>&) noexcept;
+template Status stage_range_erase<true, false>(SortedMapParticipantState&, const Key*, const Key*,
+                                              GrowableArray<Value>&) noexcept;
 template Status sorted_txn_erase_range_partitioned<false, true>(PartitionedSortedSetParticipantState&, const Key*,
                                                                 const Key*) noexcept;
 template Status sorted_txn_erase_range_partitioned<false, false>(PartitionedSortedSetParticipantState&, const Key*,

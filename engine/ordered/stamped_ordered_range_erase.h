@@ -1,5 +1,6 @@
-// Range erases of stamped ordered participants, and the key collection the
-// store-level range delete uses.
+// Range erases of stamped ordered participants, the all-or-nothing staging
+// of pending tombstones that both ordered families' range erases share, and
+// the key collection the store-level range delete uses.
 //
 //   stage_range_erase<M, Ser>      one state (a locked participant or one
 //                                  slot): a pending tombstone for every key
@@ -9,84 +10,189 @@
 //                                  is open. Ser ('serializable',
 //                                  'strict_serializable') records the window
 //                                  (both bounds null: the whole-store mark)
-//                                  and a point read per key; the 'snapshot'
-//                                  form records nothing.
+//                                  and a point read per erased key; the
+//                                  'snapshot' form records nothing.
+//   stage_range_erase_{from,until,all}_{set,map}_{ser,si}
+//                                  its bound forms
+//   stage_pending_tombstones       tombstones for a collected key list,
+//                                  every allocation made before the first
+//                                  change
 //   sorted_txn_erase_{from,until,all}_{set,map}_{ser,si}
 //                                  the same over all sixteen slots of a
 //                                  partitioned participant
 //   collect_visible_keys_until     copies of the keys visible at a stamp
 //                                  from a node on, below a stop key
 //
-// Statuses: 0 when every key was handled; 1 for a staged participant
-// (nothing changes); 12 when the window cannot be recorded (the read set is
-// then degraded and nothing is written) or the collection fails (nothing
-// written); otherwise the first status other than 0 and 2 stops the walk and
-// is answered, the tombstones written before it staying pending in the
-// participant. The partitioned wrappers go through every partition and
-// answer the last failing status.
+// Statuses: 0 when every live key of the window got its tombstone (also
+// when the window held none, whatever the state); 1 for a staged
+// participant whose window holds a live key; 12 when memory runs out. A
+// call that answers anything but 0 leaves the participant's writes (pending
+// tree, pending values, staged keys) as they were. What it recorded stays:
+// the window, and for a staged participant the point read of the first live
+// key; more recorded reads only make validation stricter. A window that
+// cannot be recorded is not an error: the read set is then degraded (its
+// validation fails once anything commits) and the erase goes on. The
+// partitioned wrappers go through every partition and answer the last
+// failing status.
+//
+// Held objects: a live pending node becomes the tombstone in place, and the
+// map value it held moves into the caller's `retired` list (room reserved
+// first), for the caller to destroy after it has left its locks and pin.
 //
 // Thread-safety: a core reads the store tree under the caller's lock of the
-// store or partition (any side) and changes only the participant. The
-// wrappers take each partition's writer side in turn, 0 to 15, one at a
-// time, and raise its write counter before each release, whether or not
-// anything was erased there; the snapshot refresh runs first, holding no
-// lock.
+// store or partition (the writer side, so that the committed state that
+// decided the collection cannot change before the tombstones are placed)
+// and changes only the participant. The wrappers take each partition's
+// writer side in turn, 0 to 15, one at a time, and raise its write counter
+// before each release, whether or not anything was erased there; the
+// snapshot refresh runs first, holding no lock.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_RANGE_ERASE_H
 #define VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_RANGE_ERASE_H
 
 #include <cstdint>
+#include <new>
 
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
+#include "engine/common/memory.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
+#include "engine/common/value.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/version_tree.h"
 
 namespace vk {
 
+// Tombstones for the keys of `keys` (distinct, each live in the view of the
+// state that owns `pending`: a live pending node or none), all or nothing.
+// First every allocation: room for the keys that get a new pending node on
+// `staged`, room for the replaced values on `retired` (maps), and one node
+// with its own key copy per key without a pending node. Then, with nothing
+// left to fail, a pending node of the key becomes the tombstone in place
+// (its map value moved onto `retired`, the signed integer 0 left), and each
+// new node goes into the tree under `seq` with its key moved from `keys`
+// onto `staged`. 0, or 12 with the tree and both lists' contents unchanged.
+template <bool M>
+Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, SequenceNumber seq, KeyList& keys,
+                                GrowableArray<Value>& retired) noexcept {
+  using N = VersionNode<M>;
+  const KeyLess less = pending.less;
+  std::uint64_t fresh = 0;
+  for (std::uint64_t i = 0; i < keys.size; ++i) {
+    if (avl_subtree_find(pending.root, keys.data[i], less) == nullptr) ++fresh;
+  }
+  if (key_list_reserve(staged, staged.size + fresh) != success_k) return out_of_memory_heap_k;
+  if constexpr (M) {
+    if (array_reserve(retired, retired.size + (keys.size - fresh)) != success_k) return out_of_memory_heap_k;
+  }
+  // The new nodes in key-list order, linked through `left` until placed.
+  N* prepared = nullptr;
+  N** tail = &prepared;
+  for (std::uint64_t i = 0; i < keys.size; ++i) {
+    if (avl_subtree_find(pending.root, keys.data[i], less) != nullptr) continue;
+    void* block = engine_alloc(sizeof(N));
+    N* n = block == nullptr ? nullptr : new (block) N;
+    if (n != nullptr && copy_construct_key(&n->key, keys.data[i]) != success_k) {
+      engine_free(block);
+      n = nullptr;
+    }
+    if (n == nullptr) {
+      while (prepared != nullptr) {
+        N* next = prepared->left;
+        destroy_key(prepared->key);
+        engine_free(prepared);
+        prepared = next;
+      }
+      return out_of_memory_heap_k;
+    }
+    if constexpr (M) n->value = default_construct_value();
+    n->seq = seq;
+    n->erased = 1;
+    n->stamp = pending_stamp;
+    n->left = nullptr;
+    *tail = n;
+    tail = &n->left;
+  }
+  // The keys are distinct, so placing one never changes what the search
+  // finds for another.
+  for (std::uint64_t i = 0; i < keys.size; ++i) {
+    N* own = avl_subtree_find(pending.root, keys.data[i], less);
+    if (own != nullptr) {
+      own->erased = 1;
+      if constexpr (M) {
+        array_push_reserved(retired, own->value);
+        own->value = default_construct_value();
+      }
+      continue;
+    }
+    N* n = prepared;
+    prepared = n->left;
+    (void)avl_tree_link(pending, n);
+    array_push_reserved(staged, keys.data[i]);
+  }
+  return success_k;
+}
+
+// The map forms' `retired` receives the pending values that became
+// tombstones; the set forms have none.
 template <bool M, bool Ser>
-Status stage_range_erase(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept;
+Status stage_range_erase(SortedParticipantState<M>& s, const Key* start, const Key* stop,
+                         GrowableArray<Value>& retired) noexcept;
+
+namespace stamped_range_erase_detail {
+
+template <bool Ser>
+inline Status stage_set(SortedSetParticipantState& s, const Key* start, const Key* stop) noexcept {
+  GrowableArray<Value> none;
+  return stage_range_erase<false, Ser>(s, start, stop, none);
+}
+
+}  // namespace stamped_range_erase_detail
 
 inline Status stage_range_erase_from_set_ser(SortedSetParticipantState& s, const Key& start) noexcept {
-  return stage_range_erase<false, true>(s, &start, nullptr);
+  return stamped_range_erase_detail::stage_set<true>(s, &start, nullptr);
 }
 inline Status stage_range_erase_until_set_ser(SortedSetParticipantState& s, const Key& stop) noexcept {
-  return stage_range_erase<false, true>(s, nullptr, &stop);
+  return stamped_range_erase_detail::stage_set<true>(s, nullptr, &stop);
 }
 inline Status stage_range_erase_all_set_ser(SortedSetParticipantState& s) noexcept {
-  return stage_range_erase<false, true>(s, nullptr, nullptr);
+  return stamped_range_erase_detail::stage_set<true>(s, nullptr, nullptr);
 }
-inline Status stage_range_erase_from_map_ser(SortedMapParticipantState& s, const Key& start) noexcept {
-  return stage_range_erase<true, true>(s, &start, nullptr);
+inline Status stage_range_erase_from_map_ser(SortedMapParticipantState& s, const Key& start,
+                                             GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, true>(s, &start, nullptr, retired);
 }
-inline Status stage_range_erase_until_map_ser(SortedMapParticipantState& s, const Key& stop) noexcept {
-  return stage_range_erase<true, true>(s, nullptr, &stop);
+inline Status stage_range_erase_until_map_ser(SortedMapParticipantState& s, const Key& stop,
+                                              GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, true>(s, nullptr, &stop, retired);
 }
-inline Status stage_range_erase_all_map_ser(SortedMapParticipantState& s) noexcept {
-  return stage_range_erase<true, true>(s, nullptr, nullptr);
+inline Status stage_range_erase_all_map_ser(SortedMapParticipantState& s, GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, true>(s, nullptr, nullptr, retired);
 }
 inline Status stage_range_erase_from_set_si(SortedSetParticipantState& s, const Key& start) noexcept {
-  return stage_range_erase<false, false>(s, &start, nullptr);
+  return stamped_range_erase_detail::stage_set<false>(s, &start, nullptr);
 }
 inline Status stage_range_erase_until_set_si(SortedSetParticipantState& s, const Key& stop) noexcept {
-  return stage_range_erase<false, false>(s, nullptr, &stop);
+  return stamped_range_erase_detail::stage_set<false>(s, nullptr, &stop);
 }
 inline Status stage_range_erase_all_set_si(SortedSetParticipantState& s) noexcept {
-  return stage_range_erase<false, false>(s, nullptr, nullptr);
+  return stamped_range_erase_detail::stage_set<false>(s, nullptr, nullptr);
 }
-inline Status stage_range_erase_from_map_si(SortedMapParticipantState& s, const Key& start) noexcept {
-  return stage_range_erase<true, false>(s, &start, nullptr);
+inline Status stage_range_erase_from_map_si(SortedMapParticipantState& s, const Key& start,
+                                            GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, false>(s, &start, nullptr, retired);
 }
-inline Status stage_range_erase_until_map_si(SortedMapParticipantState& s, const Key& stop) noexcept {
-  return stage_range_erase<true, false>(s, nullptr, &stop);
+inline Status stage_range_erase_until_map_si(SortedMapParticipantState& s, const Key& stop,
+                                             GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, false>(s, nullptr, &stop, retired);
 }
-inline Status stage_range_erase_all_map_si(SortedMapParticipantState& s) noexcept {
-  return stage_range_erase<true, false>(s, nullptr, nullptr);
+inline Status stage_range_erase_all_map_si(SortedMapParticipantState& s, GrowableArray<Value>& retired) noexcept {
+  return stage_range_erase<true, false>(s, nullptr, nullptr, retired);
 }
 
 // The partitioned wrappers: refresh; 1 when staged (nothing touched); else
-// every partition touched and its core run under its writer side.
+// every partition touched and its core run under its writer side; the
+// pending values that became tombstones are freed after the last release.
 template <bool M, bool Ser>
 Status sorted_txn_erase_range_partitioned(PartitionedSortedParticipantState<M>& p, const Key* start,
                                           const Key* stop) noexcept;

@@ -281,6 +281,7 @@ TEST(StampedOrderedParticipant, AWindowIsRecordedWholeOrNotAtAll) {
   for (std::uint64_t failing : {1u, 2u, 3u}) {
     SCOPED_TRACE(failing);
     LockedStore<false> st;
+    write_locked<false>(st.s, 1);
     LockedStampedTreeParticipant<false> p;
     ASSERT_EQ(open_locked_sorted_set_participant(st.s, p), success_k);
     Key start = ord_key(1);
@@ -291,13 +292,16 @@ TEST(StampedOrderedParticipant, AWindowIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(s, out_of_memory_heap_k);
     EXPECT_EQ(p.state.read_set.size, 0u);
     EXPECT_EQ(p.state.read_set_state, sorted_read_set_degraded);
-    // A range erase whose window cannot be recorded writes nothing.
+    // A range erase whose window cannot be recorded goes on, its read set
+    // degraded: only the point read of the erased key is in it.
     p.state.read_set_state = sorted_read_set_complete;
     fail_allocation_after(1);
     const Status e = stage_range_erase_from_set_ser(p.state, start);
     fail_allocation_after(0);
-    EXPECT_EQ(e, out_of_memory_heap_k);
-    EXPECT_EQ(p.state.staged_keys.size, 0u);
+    EXPECT_EQ(e, success_k);
+    EXPECT_EQ(p.state.staged_keys.size, 1u);
+    EXPECT_EQ(p.state.read_set.size, 1u);
+    EXPECT_EQ(p.state.read_set_state, sorted_read_set_degraded);
     destroy_key(start);
     destroy_key(stop);
     close(p);
