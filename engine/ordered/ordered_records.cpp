@@ -1,6 +1,7 @@
 #include "engine/ordered/ordered_records.h"
 
 #include "engine/ordered/locked_ordered_removals.h"
+#include "engine/ordered/locked_ordered_txn_range_erase.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 
 namespace vk {
@@ -28,6 +29,7 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .txn_put = sorted_set_monotonic_locked_txn_put,
     .txn_erase = sorted_set_monotonic_locked_txn_erase,
     .txn_watch = sorted_set_monotonic_locked_txn_watch,
+    .txn_erase_range = sorted_set_monotonic_locked_txn_erase_range,
     .txn_stage = sorted_set_monotonic_locked_txn_stage,
     .txn_commit = sorted_set_monotonic_locked_txn_commit,
     .txn_validate = sorted_set_monotonic_locked_txn_validate,
@@ -72,6 +74,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .txn_put = sorted_map_monotonic_locked_txn_put,
     .txn_erase = sorted_map_monotonic_locked_txn_erase,
     .txn_watch = sorted_map_monotonic_locked_txn_watch,
+    .txn_erase_range = sorted_map_monotonic_locked_txn_erase_range,
     .txn_stage = sorted_map_monotonic_locked_txn_stage,
     .txn_commit = sorted_map_monotonic_locked_txn_commit,
     .txn_validate = sorted_map_monotonic_locked_txn_validate,
