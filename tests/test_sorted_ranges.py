@@ -123,12 +123,9 @@ def test_participant_scan_merges_pending_writes(isolation):
 def test_participant_scan_of_hash_store_and_finished_transaction():
     h = vk.HashMap(key=int)
     m = vk.SortedMap(key=int)
-    t = vk.transaction(h, m)
-    ph, pm = t.begin()
-    with pytest.raises(TypeError, match="^this participant has no ordering, so it cannot be scanned$"):
-        ph.scan(1, 2, 3)
-    t.stage()
-    t.commit()
+    with vk.transaction(h, m) as (ph, pm):
+        with pytest.raises(TypeError, match="^this participant has no ordering, so it cannot be scanned$"):
+            ph.scan(1, 2, 3)
     with pytest.raises(vk.StateError, match="^this transaction is no longer active$"):
         pm.scan()
 

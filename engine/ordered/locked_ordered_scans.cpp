@@ -68,17 +68,6 @@ Status scan_store_mav(OperationGuard* g, void* h, const Key* start, const Key* s
 
 // --- stamped -----------------------------------------------------------------------
 
-// The requested window, whatever the walk will return of it; neither bound
-// marks the whole store as read. 0, or 12 with the read set degraded.
-template <bool M>
-Status record_scan_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
-  if (start == nullptr && stop == nullptr) {
-    s.read_set_state = sorted_read_set_whole_store;
-    return success_k;
-  }
-  return note_read_window(s, start, stop);
-}
-
 // The pending tree merged with the versions visible at the snapshot. The
 // caller holds the store's reader side.
 template <bool M>
@@ -116,7 +105,7 @@ void walk_view_stamped(const SortedParticipantState<M>& s, const Key* start, con
 template <bool M, bool Ser>
 Status scan_view_stamped(SortedParticipantState<M>& s, const Key* start, const Key* stop, std::int64_t limit,
                          PairList& out) noexcept {
-  const Status recorded = Ser ? record_scan_window(s, start, stop) : success_k;
+  const Status recorded = Ser ? record_read_window(s, start, stop) : success_k;
   Status status = success_k;
   ScanSink sink{&out, &limit, &status};
   walk_view_stamped<M>(s, start, stop, sink);

@@ -1,6 +1,7 @@
 #include "engine/ordered/ordered_records.h"
 
 #include "engine/ordered/locked_ordered_removals.h"
+#include "engine/ordered/locked_ordered_scans.h"
 #include "engine/ordered/locked_ordered_txn_range_erase.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 
@@ -22,6 +23,7 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_monotonic_locked_cursor_next,
+    .scan = sorted_set_monotonic_locked_scan,
     .erase_range = sorted_set_monotonic_locked_erase_range,
     .txn_open = sorted_set_monotonic_locked_txn_open,
     .txn_close = sorted_set_monotonic_locked_txn_close,
@@ -29,6 +31,7 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .txn_put = sorted_set_monotonic_locked_txn_put,
     .txn_erase = sorted_set_monotonic_locked_txn_erase,
     .txn_watch = sorted_set_monotonic_locked_txn_watch,
+    .txn_scan = sorted_set_monotonic_locked_txn_scan,
     .txn_erase_range = sorted_set_monotonic_locked_txn_erase_range,
     .txn_stage = sorted_set_monotonic_locked_txn_stage,
     .txn_commit = sorted_set_monotonic_locked_txn_commit,
@@ -65,6 +68,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_map_monotonic_locked_cursor_next,
     .setdefault = sorted_map_monotonic_locked_setdefault,
+    .scan = sorted_map_monotonic_locked_scan,
     .erase_range = sorted_map_monotonic_locked_erase_range,
     .traverse = sorted_map_monotonic_locked_traverse,
     .txn_open = sorted_map_monotonic_locked_txn_open,
@@ -74,6 +78,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .txn_put = sorted_map_monotonic_locked_txn_put,
     .txn_erase = sorted_map_monotonic_locked_txn_erase,
     .txn_watch = sorted_map_monotonic_locked_txn_watch,
+    .txn_scan = sorted_map_monotonic_locked_txn_scan,
     .txn_erase_range = sorted_map_monotonic_locked_txn_erase_range,
     .txn_stage = sorted_map_monotonic_locked_txn_stage,
     .txn_commit = sorted_map_monotonic_locked_txn_commit,

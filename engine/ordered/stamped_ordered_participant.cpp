@@ -187,10 +187,14 @@ template <bool M>
 Status note_read_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
   ReadSetEntry a{default_construct_key(), read_window_start};
   ReadSetEntry b{default_construct_key(), read_window_stop};
+  // An open side carries the other bound's key: both entries always hold a
+  // real key of the store's type.
+  const Key* first = start != nullptr ? start : stop;
+  const Key* second = stop != nullptr ? stop : start;
   Status status = read_set_reserve(s.read_set, s.read_set.size + 2);
-  if (status == success_k && start != nullptr) status = copy_construct_key(&a.key, *start);
-  if (status == success_k && stop != nullptr) {
-    status = copy_construct_key(&b.key, *stop);
+  if (status == success_k && first != nullptr) status = copy_construct_key(&a.key, *first);
+  if (status == success_k && second != nullptr) {
+    status = copy_construct_key(&b.key, *second);
     if (status != success_k) destroy_key(a.key);
   }
   if (status != success_k) {

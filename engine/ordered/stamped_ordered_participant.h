@@ -183,10 +183,21 @@ template <bool M>
 Status note_read_key(SortedParticipantState<M>& s, const Key& key) noexcept;
 
 // Appends the window [start, stop) as its two entries, or neither: a null
-// bound is open (its entry carries a default key). 0, or 12 with the read
-// set degraded.
+// bound is open, its entry flagged so and carrying the other bound's key. 0,
+// or 12 with the read set degraded.
 template <bool M>
 Status note_read_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept;
+
+// What a window read records: the window, or with neither bound the mark
+// that the whole store was read. 0, or 12 with the read set degraded.
+template <bool M>
+inline Status record_read_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
+  if (start == nullptr && stop == nullptr) {
+    s.read_set_state = sorted_read_set_whole_store;
+    return success_k;
+  }
+  return note_read_window(s, start, stop);
+}
 
 // Membership at the snapshot; Ser records a point read first (a failure to
 // record answers 12). Locked form: store reader lock taken inside.

@@ -56,22 +56,6 @@ Status collect_live_keys(const SortedParticipantState<M>& s, const Key* start, c
   }
 }
 
-// The window as its two entries, both carrying a key: a missing bound takes
-// the other bound's key, its side flagged open. Neither bound: the whole
-// store was read. A failed recording leaves the read set degraded, which
-// validation refuses once anything has committed, so the erase goes on.
-template <bool M>
-void record_window(SortedParticipantState<M>& s, const Key* start, const Key* stop) noexcept {
-  if (start == nullptr && stop == nullptr) {
-    s.read_set_state = sorted_read_set_whole_store;
-    return;
-  }
-  if (note_read_window(s, start != nullptr ? start : stop, stop != nullptr ? stop : start) != success_k) return;
-  ReadSetEntry* pair = s.read_set.data + s.read_set.size - 2;
-  if (start == nullptr) pair[0].flags |= read_window_no_start;
-  if (stop == nullptr) pair[1].flags |= read_window_no_stop;
-}
-
 // Tombstones for the collected keys, all or nothing. Ser notes a point read
 // of every key, in list order: the room and the key copies are had first and
 // the entries appended only once the tombstones are in. A staged state
@@ -113,7 +97,9 @@ Status erase_collected(SortedParticipantState<M>& s, KeyList& keys, GrowableArra
 template <bool M, bool Ser>
 Status stage_range_erase(SortedParticipantState<M>& s, const Key* start, const Key* stop,
                          GrowableArray<Value>& retired) noexcept {
-  if constexpr (Ser) record_window(s, start, stop);
+  // A failed recording degrades the read set, which validation refuses once
+  // anything has committed, so the erase itself goes on.
+  if constexpr (Ser) (void)record_read_window(s, start, stop);
   KeyList keys;
   Status result = collect_live_keys(s, start, stop, keys);
   if (result == success_k && keys.size != 0) result = erase_collected<M, Ser>(s, keys, retired);
