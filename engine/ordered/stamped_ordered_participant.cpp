@@ -5,8 +5,9 @@
 // a pending write reserves its staged-key room before its node goes in;
 // stage places a placeholder for every staged key before moving any
 // pending node (so the moves, which only overwrite placeholders, cannot
-// fail); a read window reserves room for both of its entries before
-// appending either.
+// fail); unstage relinks the staged nodes themselves into the pending tree
+// (so it allocates nothing); a read window reserves room for both of its
+// entries before appending either.
 #include "engine/ordered/stamped_ordered_participant.h"
 
 #include "engine/common/ownership.h"
@@ -293,7 +294,7 @@ Status sorted_txn_put_map_partitioned(PartitionedSortedMapParticipantState& p, K
 }
 
 template <bool M, bool Ser>
-Status sorted_txn_erase(SortedParticipantState<M>& s, const Key& key) noexcept {
+Status sorted_txn_erase_into(SortedParticipantState<M>& s, const Key& key, Value& replaced) noexcept {
   const Status noted = Ser ? note_read_key(s, key) : success_k;
   const bool present = sorted_participant_lookup(s, key) != nullptr;
   if (noted != success_k) return noted;
@@ -308,8 +309,25 @@ Status sorted_txn_erase(SortedParticipantState<M>& s, const Key& key) noexcept {
   VersionEntry<M> r = pending_record<M>(record_key, 1);
   const Status st = stage_version(s, list_key, r);
   destroy_key(r.key);
-  if constexpr (M) destroy_value(r.value);
+  // After an overwrite the record holds the pending value it replaced.
+  if constexpr (M) {
+    if (st == success_k) {
+      move_assign_value(replaced, r.value);
+    } else {
+      destroy_value(r.value);
+    }
+  } else {
+    (void)replaced;
+  }
   destroy_key(list_key);
+  return st;
+}
+
+template <bool M, bool Ser>
+Status sorted_txn_erase(SortedParticipantState<M>& s, const Key& key) noexcept {
+  Value replaced = default_construct_value();
+  const Status st = sorted_txn_erase_into<M, Ser>(s, key, replaced);
+  destroy_value(replaced);
   return st;
 }
 
@@ -386,6 +404,37 @@ void unstage_sorted_participant(SortedParticipantState<M>& s, std::uint64_t n, R
 }
 
 template <bool M>
+Status unstage_locked_sorted(SortedParticipantState<M>& s) noexcept {
+  if (s.state != sorted_participant_staged) return operation_not_permitted_k;
+  VersionTree<M>& store = s.tree->versions;
+  // Drawn before anything moves: the versions come back under a number no
+  // published version carries.
+  const SequenceNumber fresh = draw_sequence(*s.tree->clock);
+  Status status = success_k;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < s.staged_keys.size; ++i) {
+    Key& k = s.staged_keys.data[i];
+    VersionNode<M>* n = avl_tree_unlink(store, VersionProbe{&k, s.seq});
+    if (n == nullptr) {
+      status = consistency_k;
+      destroy_key(k);
+      continue;
+    }
+    n->seq = fresh;
+    n->stamp = pending_stamp;
+    // The pending tree is empty while staged and the staged keys are
+    // distinct, so this links a new node every time.
+    (void)avl_tree_link(s.pending, n);
+    if (kept != i) move_construct_key(&s.staged_keys.data[kept], k);
+    ++kept;
+  }
+  s.staged_keys.size = kept;
+  s.seq = fresh;
+  s.state = sorted_participant_open;
+  return status;
+}
+
+template <bool M>
 Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept {
   if (s.state != sorted_participant_staged) return operation_not_permitted_k;
   StampedTree<M>& tree = *s.tree;
@@ -435,6 +484,9 @@ Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<
   template Status stage_version<M>(SortedParticipantState<M>&, Key&, VersionEntry<M>&) noexcept;              \
   template Status sorted_txn_erase<M, true>(SortedParticipantState<M>&, const Key&) noexcept;                 \
   template Status sorted_txn_erase<M, false>(SortedParticipantState<M>&, const Key&) noexcept;                \
+  template Status sorted_txn_erase_into<M, true>(SortedParticipantState<M>&, const Key&, Value&) noexcept;    \
+  template Status sorted_txn_erase_into<M, false>(SortedParticipantState<M>&, const Key&, Value&) noexcept;   \
+  template Status unstage_locked_sorted<M>(SortedParticipantState<M>&) noexcept;                              \
   template Status validate_sorted_participant<M>(const SortedParticipantState<M>&) noexcept;                  \
   template Status validate_staged_sorted<M>(const SortedParticipantState<M>&) noexcept;                       \
   template Status stage_sorted_participant<M>(SortedParticipantState<M>&) noexcept;                           \

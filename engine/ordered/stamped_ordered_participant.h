@@ -4,7 +4,8 @@
 // sixteen slots (PartitionedSortedParticipantState). Every operation on
 // them: open, move, teardown, membership at the snapshot, read recording,
 // pending writes and erases, validation (point reads and read windows),
-// stage, removal of staged versions and the one-participant commit.
+// stage, removal of staged versions, their return to the pending tree
+// (unstage) and the one-participant commit.
 //
 // A participant reads at a registered snapshot stamp merged with its own
 // pending writes (a private version tree, one node per key, all under its
@@ -98,7 +99,8 @@ struct LockedStampedTreeParticipant {
   LockedStampedTreeStore<IsMap>* store = nullptr;
   SortedParticipantState<IsMap> state;
   // 1 while a group commit's validation keeps the store's writer side held
-  // for this participant, until its publish or release.
+  // past its return; the next writer operation of this participant takes
+  // that hold over instead of waiting on its own thread.
   std::uint8_t validation_hold = 0;
   Status status = success_k;
 };
@@ -236,6 +238,12 @@ Status sorted_txn_put_map_partitioned(PartitionedSortedMapParticipantState& p, K
 // Erase at the snapshot (caller holds the store's or partition's reader
 // lock): Ser records a point read first. A failed record answers 12; an
 // absent key 2 (nothing written); else the tombstone's stage_version status.
+// The _into form moves a pending value the tombstone replaces into
+// `replaced` (left as it was otherwise), for the caller to destroy after it
+// has left its lock and pin; the plain form destroys it at once, so it is
+// for set states and callers that hold no store lock.
+template <bool M, bool Ser>
+Status sorted_txn_erase_into(SortedParticipantState<M>& s, const Key& key, Value& replaced) noexcept;
 template <bool M, bool Ser>
 Status sorted_txn_erase(SortedParticipantState<M>& s, const Key& key) noexcept;
 inline constexpr auto sorted_txn_erase_set_ser = &sorted_txn_erase<false, true>;
@@ -274,6 +282,18 @@ template <bool M>
 void unstage_sorted_participant(SortedParticipantState<M>& s, std::uint64_t n, RetiredVersions<M>& retired) noexcept;
 inline constexpr auto unstage_set_participant = &unstage_sorted_participant<false>;
 inline constexpr auto unstage_map_participant = &unstage_sorted_participant<true>;
+
+// A staged state back to open under a fresh sequence number, its staged
+// versions unlinked from the store tree and linked into the pending tree as
+// they are (nothing is allocated, so nothing can fail half-way and no value
+// is dropped); snapshot, registration and read set are kept. A staged key
+// whose version is missing leaves the staged keys (-2), so they keep naming
+// exactly the pending nodes. 0; 1 when not staged; -2. Store writer lock
+// held.
+template <bool M>
+Status unstage_locked_sorted(SortedParticipantState<M>& s) noexcept;
+inline constexpr auto unstage_locked_sorted_set = &unstage_locked_sorted<false>;
+inline constexpr auto unstage_locked_sorted_map = &unstage_locked_sorted<true>;
 
 // A staged state of a locked store (or a batch) published under one new
 // stamp, waited visible, re-registered (its snapshot sees the commit),

@@ -1,0 +1,723 @@
+// Slot functions of the locked stamped ordered stores. Each set/map pair is
+// one template over IsMap, and the levels are template arguments too (Wait:
+// a strict one-key write; Ser: participant reads go into the read set); the
+// named functions at the end are the slots.
+//
+// Failure before change: every one-key write makes all of its copies (the
+// key the version keeps, and for erase and setdefault the value it hands
+// out) before it places anything, so an answer of 12 always comes with the
+// store as it was. Batches work on copies of their elements, so a refused
+// batch leaves the caller everything it passed.
+//
+// Held objects (engine/common/ownership.h): nothing taken out of the tree
+// under the lock is destroyed before the lock and the pin are left.
+// Reclaimed and unstaged versions go into a RetiredVersions, clear detaches
+// the tree, a copy made for a refused answer waits in the frame, and a
+// pending value that a tombstone, a reset or a teardown replaces is
+// destroyed after both.
+#include "engine/ordered/stamped_locked_ordered_store.h"
+
+#include <cstddef>
+
+#include "engine/common/commit_clock.h"
+#include "engine/common/host.h"
+#include "engine/common/lock_word.h"
+#include "engine/ordered/locked_cursor.h"
+#include "engine/ordered/stamped_ordered_cursor.h"
+#include "engine/ordered/stamped_ordered_participant.h"
+#include "engine/ordered/stamped_ordered_store.h"
+#include "engine/ordered/stamped_ordered_write.h"
+#include "engine/ordered/version_tree.h"
+
+namespace vk {
+
+namespace {
+
+template <bool M>
+using Store = LockedStampedTreeStore<M>;
+template <bool M>
+using Participant = LockedStampedTreeParticipant<M>;
+template <bool M>
+using State = SortedParticipantState<M>;
+
+// size and txn_watch serve both layouts through the set form: what they
+// read sits at the same place in either.
+static_assert(offsetof(Store<false>, tree) == offsetof(Store<true>, tree));
+static_assert(offsetof(StampedTree<false>, live_count) == offsetof(StampedTree<true>, live_count));
+static_assert(offsetof(Participant<false>, state) == offsetof(Participant<true>, state));
+static_assert(offsetof(State<false>, read_set) == offsetof(State<true>, read_set));
+static_assert(offsetof(State<false>, read_set_state) == offsetof(State<true>, read_set_state));
+
+template <bool M>
+inline Store<M>& store_of(void* h) noexcept {
+  return *static_cast<Store<M>*>(h);
+}
+template <bool M>
+inline Participant<M>& participant_of(void* ph) noexcept {
+  return *static_cast<Participant<M>*>(ph);
+}
+
+// The store's writer side for the participant: a validation hold it still
+// keeps is taken over (and so ends with this scope), else the lock is taken
+// now. A participant's own thread would otherwise wait on itself.
+template <bool M>
+WriteGuard writer_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
+  p.validation_hold = 0;
+  return WriteGuard(p.store->lock, adopt_writer_hold);
+}
+
+template <bool M>
+void release_hold(Participant<M>& p) noexcept {
+  if (p.validation_hold == 0) return;
+  p.validation_hold = 0;
+  WriteGuard ends(p.store->lock, adopt_writer_hold);
+}
+
+// A result with no payload to own (the value an empty int).
+inline ValueResult status_only(Status s) noexcept {
+  ValueResult r;
+  r.value = default_construct_value();
+  r.status = s;
+  return r;
+}
+
+template <bool M>
+inline Stamp watermark_of(const Store<M>& s) noexcept {
+  return read_watermark(*s.tree.clock);
+}
+
+// --- store slots ---------------------------------------------------------------
+
+// Built in place, so the tree's clock pointer names the clock of this block.
+template <bool M>
+HandleResult create_store(const KeyLayout* layout) noexcept {
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  init_lock_word(s->lock);
+  init_stamped_tree(s->tree, layout->less);
+  return make_handle_result(s);
+}
+
+// No lock and no pin: the caller owns the store exclusively, so nothing is
+// inside and held objects are dropped as the tree is freed.
+template <bool M>
+void destroy_store(OperationGuard*, void* h) noexcept {
+  if (h == nullptr) return;
+  Store<M>* s = static_cast<Store<M>*>(h);
+  destroy_stamped_tree(s->tree);
+  delete_handle_object(s);
+}
+
+template <bool M>
+Status clear_store(OperationGuard* g, void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  if constexpr (M) {
+    MapVersionTree detached{nullptr, 0, nullptr};
+    Status st;
+    {
+      GuardPin pin(g);
+      st = clear_locked_stamped_store_map(s, detached);
+    }
+    destroy_version_tree(detached);
+    return st;
+  } else {
+    GuardPin pin(g);
+    return clear_locked_stamped_store_set(s);
+  }
+}
+
+template <bool M>
+BoolResult contains_in(void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ReadGuard lock(s.lock);
+  const bool present = find_visible_version(s.tree.versions, key, watermark_of(s)) != nullptr;
+  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  ReadGuard lock(s.lock);
+  const MapVersionNode* v = find_visible_version(s.tree.versions, key, watermark_of(s));
+  if (v == nullptr) return status_only(key_not_found_k);
+  return copy_value_to_result(v->value);
+}
+
+// The version keeps a copy of the caller's key, made before the lock; the
+// caller's key serves the lookups. On 0 the value was taken, on 12 it is
+// back in the caller's record.
+template <bool M, bool Wait>
+Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  Store<M>& s = store_of<M>(h);
+  RetiredVersions<M> retired;
+  Status st;
+  {
+    GuardPin pin(g);
+    VersionEntry<M> record;
+    if (copy_construct_key(&record.key, key) != success_k) return out_of_memory_heap_k;
+    if constexpr (M) move_construct_value(&record.value, *value);
+    record.erased = 0;
+    {
+      WriteGuard lock(s.lock);
+      st = write_key_at_once<Wait, M>(s.tree, key, record, retired);
+    }
+    if constexpr (M) {
+      if (st != success_k) move_construct_value(value, record.value);
+    }
+    destroy_key(record.key);
+  }
+  free_retired_versions(retired);
+  return st;
+}
+
+template <bool M, class Item>
+inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
+  if constexpr (M) {
+    return items[i].key;
+  } else {
+    return items[i];
+  }
+}
+
+// A batch lands as one unit: a temporary participant records copies of the
+// elements, is staged (all-or-nothing) and published with one stamp, all
+// under one hold of the writer lock, so its validation cannot fail. Last
+// element first, so the element given last for a key is the one kept and
+// no pending value is ever replaced. The copies keep the caller's elements
+// intact; what the batch still owns on failure (its pending copies, the
+// copy it was refused) is freed after the lock and the pin.
+template <bool M, class Item>
+Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
+  if (n == 0) return success_k;
+  Store<M>& s = store_of<M>(h);
+  ParticipantBuild<M> batch;
+  RetiredVersions<M> retired;
+  KeyValuePair refused{default_construct_key(), default_construct_value()};
+  Status st = success_k;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    State<M>& b = batch.state;
+    (void)open_batch_participant(s.tree, batch);
+    for (std::uint64_t i = n; i-- > 0;) {
+      const Key& k = item_key<M>(items, i);
+      if (avl_subtree_find(b.pending.root, k, b.pending.less) != nullptr) continue;
+      Key key_copy;
+      if (copy_construct_key(&key_copy, k) != success_k) {
+        st = out_of_memory_heap_k;
+        break;
+      }
+      refused.key = key_copy;
+      if constexpr (M) {
+        Value value_copy;
+        if (copy_construct_value(&value_copy, items[i].value) != success_k) {
+          st = out_of_memory_heap_k;
+          break;
+        }
+        refused.value = value_copy;
+        st = stage_map_write(b, refused);
+      } else {
+        st = stage_set_write(b, refused.key);
+      }
+      // On 0 the copies were taken and nothing came back (the key was new).
+      if (st != success_k) break;
+    }
+    if (st == success_k) st = stage_sorted_participant(b);
+    if (st == success_k) st = commit_batch_locked_sorted(b, retired);
+    unregister_reader(b.registration);
+  }
+  // Open again (published, or never staged): nothing of it is in the tree.
+  destroy_sorted_participant(batch.state, retired);
+  destroy_pair(refused);
+  free_retired_versions(retired);
+  return st;
+}
+
+// The erase marker is written only once the answer (a copy of the removed
+// value, for maps) and the marker's key are had: 12 leaves the store as it
+// was, and the copy is destroyed after the lock and the pin.
+template <bool M, bool Wait>
+ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ValueResult r = status_only(success_k);
+  bool answer_made = false;
+  RetiredVersions<M> retired;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    StampedTree<M>& t = s.tree;
+    const VersionNode<M>* v = find_visible_version(t.versions, key, watermark_of(s));
+    if (v == nullptr) {
+      r.status = key_not_found_k;
+    } else {
+      Status st = success_k;
+      if constexpr (M) {
+        st = copy_construct_value(&r.value, v->value);
+        answer_made = st == success_k;
+      }
+      VersionEntry<M> marker;
+      if (st == success_k) st = copy_construct_key(&marker.key, key);
+      if (st == success_k) {
+        if constexpr (M) marker.value = default_construct_value();
+        marker.erased = 1;
+        st = write_key_at_once<Wait, M>(t, key, marker, retired);
+        destroy_key(marker.key);
+      }
+      r.status = st;
+    }
+  }
+  if (r.status != success_k && answer_made) {
+    destroy_value(r.value);
+    r.value = default_construct_value();
+  }
+  free_retired_versions(retired);
+  return r;
+}
+
+// One hold of the writer lock covers lookup, write and answer. The answer
+// for an absent key is copied from the default before the write, so a copy
+// that cannot be had writes nothing; a write that then fails gives the
+// default back and destroys the copy after the lock and the pin.
+template <bool Wait>
+ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ValueResult r = status_only(success_k);
+  bool answer_made = false;
+  RetiredVersions<true> retired;
+  {
+    GuardPin pin(g);
+    WriteGuard lock(s.lock);
+    MapStampedTree& t = s.tree;
+    const MapVersionNode* v = find_visible_version(t.versions, key, watermark_of(s));
+    if (v != nullptr) {
+      r.status = copy_construct_value(&r.value, v->value);
+    } else {
+      Status st = copy_construct_value(&r.value, default_value);
+      answer_made = st == success_k;
+      MapVersionEntry record;
+      if (st == success_k) st = copy_construct_key(&record.key, key);
+      if (st == success_k) {
+        move_construct_value(&record.value, default_value);
+        record.erased = 0;
+        st = write_key_at_once<Wait, true>(t, key, record, retired);
+        if (st != success_k) move_construct_value(&default_value, record.value);
+        destroy_key(record.key);
+      }
+      r.status = st;
+    }
+  }
+  if (r.status != success_k && answer_made) {
+    destroy_value(r.value);
+    r.value = default_construct_value();
+  }
+  free_retired_versions(retired);
+  return r;
+}
+
+int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ReadGuard lock(s.lock);
+  const MapVersionTree& t = s.tree.versions;
+  MapVisibleCursor c;
+  for (visible_cursor_seek(c, t, avl_first(t), watermark_of(s)); !visible_cursor_at_end(c);
+       visible_cursor_next(c)) {
+    void* object = held_object(c.visible->value);
+    if (object == nullptr) continue;
+    const int r = visit(object, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// --- cursors -------------------------------------------------------------------
+
+// The first node of the key group where the cursor's mode starts.
+template <bool M>
+VersionNode<M>* cursor_start(const VersionTree<M>& t, const LockedCursor& c) noexcept {
+  if (c.mode == cursor_from_first) return avl_leftmost(t.root);
+  if (c.mode == cursor_at_position) return avl_subtree_lower_bound(t.root, c.position, t.less);
+  return avl_subtree_upper_bound(t.root, c.position, t.less);
+}
+
+// The watermark is read once, under the reader lock, and every version the
+// step weighs is judged by it. The status is read before the found flag:
+// the emitter answers 12 with found 0 and the cursor in place, which must
+// not end the walk.
+template <bool M>
+BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
+  LockedCursor& c = *static_cast<LockedCursor*>(cursor);
+  if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
+  Store<M>& s = *static_cast<Store<M>*>(c.store);
+  CursorStep step{&c, 0, CursorStepOutput{}};
+  step.out.key_out = key_out;
+  step.out.value_out = M ? value_out : nullptr;
+  ReadGuard lock(s.lock);
+  const VersionTree<M>& t = s.tree.versions;
+  VisibleCursor<M> vc;
+  visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_start(t, c)}, watermark_of(s));
+  if (vc.visible != nullptr) cursor_emit_item_stamped<M>(step, *vc.visible);
+  if (step.out.status != success_k) return BoolResult{0, step.out.status};
+  if (step.found == 0) {
+    c.state = locked_cursor_exhausted;
+    return BoolResult{1, success_k};
+  }
+  c.mode = cursor_after_position;
+  return BoolResult{0, success_k};
+}
+
+// --- participant slots -----------------------------------------------------------
+
+// The block is allocated first and the state opened in it: the registration
+// is linked by address, and a refused block then has nothing to undo.
+template <bool M>
+HandleResult txn_open(void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  (void)open_locked_sorted_participant(s, *p);
+  return make_handle_result(p);
+}
+
+// A kept validation hold ends first; a staged participant's versions leave
+// the tree under the writer lock into `retired`; the participant's own
+// records and the retired versions are freed after the lock and the pin.
+template <bool M>
+void txn_close(OperationGuard* g, void* ph) noexcept {
+  if (ph == nullptr) return;
+  Participant<M>* p = static_cast<Participant<M>*>(ph);
+  State<M>& s = p->state;
+  RetiredVersions<M> retired;
+  if (p->validation_hold != 0 || s.state == sorted_participant_staged) {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(*p);
+    if (s.state == sorted_participant_staged) unstage_sorted_participant(s, s.staged_keys.size, retired);
+    s.state = sorted_participant_open;
+    unregister_reader(s.registration);
+  }
+  // Open now: the teardown takes no store lock.
+  destroy_sorted_participant(s, retired);
+  free_retired_versions(retired);
+  delete_handle_object(p);
+}
+
+// A read is recorded before the lookup; a recording that fails answers 12
+// without the flag (the read set is then degraded and the commit will fail).
+template <bool M, bool Ser>
+BoolResult txn_contains(void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  ReadGuard lock(p.store->lock);
+  if constexpr (Ser) {
+    const Status noted = note_read_key(p.state, key);
+    if (noted != success_k) return BoolResult{0, noted};
+  }
+  const bool present = sorted_participant_lookup(p.state, key) != nullptr;
+  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+template <bool Ser>
+ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
+  GuardPin pin(g);
+  Participant<true>& p = participant_of<true>(ph);
+  ReadGuard lock(p.store->lock);
+  if constexpr (Ser) {
+    const Status noted = note_read_key(p.state, key);
+    if (noted != success_k) return status_only(noted);
+  }
+  const MapVersionNode* v = sorted_participant_lookup(p.state, key);
+  if (v == nullptr) return status_only(key_not_found_k);
+  return copy_value_to_result(v->value);
+}
+
+// The participant's own pending tree needs no store lock; a replaced pending
+// value is left in the caller's record.
+template <bool M>
+Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  State<M>& s = participant_of<M>(ph).state;
+  if constexpr (M) {
+    KeyValuePair pair;
+    move_construct_key(&pair.key, key);
+    move_construct_value(&pair.value, *value);
+    const Status st = stage_map_write(s, pair);
+    move_construct_key(&key, pair.key);
+    move_construct_value(value, pair.value);
+    return st;
+  } else {
+    (void)value;
+    return stage_set_write(s, key);
+  }
+}
+
+// A pending value the tombstone replaces is destroyed after the lock and
+// the pin.
+template <bool M, bool Ser>
+Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Value replaced = default_construct_value();
+  Status st;
+  {
+    GuardPin pin(g);
+    ReadGuard lock(p.store->lock);
+    st = sorted_txn_erase_into<M, Ser>(p.state, key, replaced);
+  }
+  destroy_value(replaced);
+  return st;
+}
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  return stage_sorted_participant(p.state);
+}
+
+// Check and publication under one hold of the writer lock; a refusal
+// leaves the participant as it was.
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  RetiredVersions<M> retired;
+  Status st;
+  {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    st = validate_staged_sorted(p.state);
+    if (st == success_k) st = commit_batch_locked_sorted(p.state, retired);
+  }
+  free_retired_versions(retired);
+  return st;
+}
+
+// The writer side, not the reader side: kept held on success until
+// txn_publish or txn_release, it lets no commit land between the check and
+// the publication.
+template <bool M>
+Status adapter_validate(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state != sorted_participant_staged && p.validation_hold == 0) return operation_not_permitted_k;
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  const Status st = validate_staged_sorted(p.state);
+  if (st == success_k) {
+    lock.keep_held();
+    p.validation_hold = 1;
+  }
+  return st;
+}
+
+// Publishes under the validation hold and ends it (or under the lock taken
+// now when there is none). An open participant has nothing to publish.
+template <bool M>
+void adapter_publish(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  RetiredVersions<M> retired;
+  {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    if (p.state.state == sorted_participant_staged) (void)commit_batch_locked_sorted(p.state, retired);
+  }
+  free_retired_versions(retired);
+}
+
+// Ending the hold drops nothing: the participant stays staged as it was.
+template <bool M>
+void adapter_release(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  release_hold<M>(participant_of<M>(ph));
+}
+
+// The staged nodes move back into the pending tree as they are, so the
+// unstage allocates nothing and cannot stop half-way.
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  if (p.state.state != sorted_participant_staged && p.validation_hold == 0) return operation_not_permitted_k;
+  GuardPin pin(g);
+  WriteGuard lock = writer_hold(p);
+  return unstage_locked_sorted(p.state);
+}
+
+// Under the writer lock the reader is re-registered (the new snapshot sees
+// every commit so far) and a staged participant's versions leave the tree
+// into `retired`; the participant's writes and reads are dropped after the
+// lock and the pin.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  State<M>& s = p.state;
+  RetiredVersions<M> retired;
+  {
+    GuardPin pin(g);
+    WriteGuard lock = writer_hold(p);
+    s.snapshot = register_reader(*s.tree->clock, s.registration);
+    if (s.state == sorted_participant_staged) {
+      unstage_sorted_participant(s, s.staged_keys.size, retired);
+      s.state = sorted_participant_open;
+    }
+  }
+  destroy_version_tree(s.pending);
+  key_list_clear(s.staged_keys);
+  read_set_clear(s.read_set);
+  s.read_set_state = sorted_read_set_complete;
+  s.seq = draw_sequence(*s.tree->clock);
+  free_retired_versions(retired);
+  return success_k;
+}
+
+}  // namespace
+
+// --- named slots ---------------------------------------------------------------------
+
+HandleResult sorted_set_stamped_locked_create(const KeyLayout* l) noexcept { return create_store<false>(l); }
+HandleResult sorted_map_stamped_locked_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
+void sorted_set_stamped_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
+void sorted_map_stamped_locked_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
+
+std::uint64_t sorted_stamped_locked_size(void* h) noexcept {
+  Store<false>& s = store_of<false>(h);
+  ReadGuard lock(s.lock);
+  return s.tree.live_count;
+}
+
+Status sorted_set_stamped_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
+Status sorted_map_stamped_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
+BoolResult sorted_set_stamped_locked_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
+BoolResult sorted_map_stamped_locked_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+ValueResult sorted_map_stamped_locked_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store(g, h, k);
+}
+
+Status sorted_set_stamped_locked_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, false>(g, h, k, v);
+}
+Status sorted_set_stamped_locked_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true>(g, h, k, v);
+}
+Status sorted_map_stamped_locked_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, false>(g, h, k, v);
+}
+Status sorted_map_stamped_locked_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true>(g, h, k, v);
+}
+
+Status sorted_map_stamped_locked_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                           std::uint64_t n) noexcept {
+  return batch_store<true>(g, h, pairs, n);
+}
+Status sorted_set_stamped_locked_add_batch(OperationGuard* g, void* h, Key* keys, std::uint64_t n) noexcept {
+  return batch_store<false>(g, h, keys, n);
+}
+
+ValueResult sorted_set_stamped_locked_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_locked_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true>(g, h, k);
+}
+ValueResult sorted_map_stamped_locked_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_locked_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true>(g, h, k);
+}
+
+ValueResult sorted_map_stamped_locked_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
+                                                        Value& d) noexcept {
+  return setdefault_store<false>(g, h, k, d);
+}
+ValueResult setdefault_sorted_map_waiting(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
+  return setdefault_store<true>(g, h, k, d);
+}
+
+int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
+  return traverse_store(h, visit, arg);
+}
+
+BoolResult sorted_set_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<false>(c, k, v);
+}
+BoolResult sorted_map_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<true>(c, k, v);
+}
+
+HandleResult sorted_set_stamped_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }
+HandleResult sorted_map_stamped_locked_txn_open(void* h) noexcept { return txn_open<true>(h); }
+void sorted_set_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
+void sorted_map_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+
+BoolResult sorted_set_stamped_locked_txn_contains_ser_sser(void* ph, const Key& k) noexcept {
+  return txn_contains<false, true>(ph, k);
+}
+BoolResult sorted_set_stamped_locked_txn_contains_si(void* ph, const Key& k) noexcept {
+  return txn_contains<false, false>(ph, k);
+}
+BoolResult sorted_map_stamped_locked_txn_contains_ser_sser(void* ph, const Key& k) noexcept {
+  return txn_contains<true, true>(ph, k);
+}
+BoolResult sorted_map_stamped_locked_txn_contains_si(void* ph, const Key& k) noexcept {
+  return txn_contains<true, false>(ph, k);
+}
+ValueResult sorted_map_stamped_locked_txn_get_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get<true>(g, ph, k);
+}
+ValueResult sorted_map_stamped_locked_txn_get_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get<false>(g, ph, k);
+}
+
+Status sorted_set_stamped_locked_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<false>(g, ph, k, v);
+}
+Status sorted_map_stamped_locked_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<true>(g, ph, k, v);
+}
+
+Status sorted_set_stamped_locked_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false, true>(g, ph, k);
+}
+Status sorted_set_stamped_locked_txn_erase_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false, false>(g, ph, k);
+}
+Status sorted_map_stamped_locked_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true, true>(g, ph, k);
+}
+Status sorted_map_stamped_locked_txn_erase_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true, false>(g, ph, k);
+}
+
+// Recording touches only the read set, which both layouts keep in one place.
+Status sorted_stamped_locked_txn_watch(void* ph, const Key& k) noexcept {
+  Participant<false>& p = participant_of<false>(ph);
+  ReadGuard lock(p.store->lock);
+  return note_read_key(p.state, k);
+}
+
+Status sorted_set_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<false>(g, ph); }
+Status sorted_map_stamped_locked_txn_stage(OperationGuard* g, void* ph) noexcept { return adapter_stage<true>(g, ph); }
+Status sorted_set_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false>(g, ph);
+}
+Status sorted_map_stamped_locked_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true>(g, ph);
+}
+Status sorted_set_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<false>(g, ph);
+}
+Status sorted_map_stamped_locked_txn_validate(OperationGuard* g, void* ph) noexcept {
+  return adapter_validate<true>(g, ph);
+}
+void sorted_set_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<false>(g, ph); }
+void sorted_map_stamped_locked_txn_publish(OperationGuard* g, void* ph) noexcept { adapter_publish<true>(g, ph); }
+void sorted_set_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<false>(g, ph); }
+void sorted_map_stamped_locked_txn_release(OperationGuard* g, void* ph) noexcept { adapter_release<true>(g, ph); }
+Status sorted_set_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status sorted_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status sorted_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
+Status sorted_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
+
+}  // namespace vk
