@@ -383,6 +383,7 @@ def test_full_slice_is_clear_and_refused_while_a_transaction_is_open(isolation):
         del m[:]
     assert len(m) == 5
     t.rollback()
+    del t, p  # a stamped store refuses while any transaction has it open
     del m[:]
     assert len(m) == 0
 
