@@ -14,6 +14,7 @@
 // lock and the pin; a closed participant's versions are unstaged under the
 // lock and freed after it. Slots work on the caller's records directly and
 // leave in them what is the caller's to destroy.
+#include "engine/common/validation_hold.h"
 #include "engine/hash/monotonic_locked_store.h"
 
 #include <cstddef>
@@ -45,22 +46,6 @@ inline Participant<M>& participant_of(void* ph) noexcept {
 }
 
 using monotonic_ops::item_key;
-
-// The store's writer side for a publication: the participant's validation
-// hold, taken over (and so ended with this scope), or else taken now.
-template <bool M>
-WriteGuard publication_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
-  p.validation_hold = 0;
-  return WriteGuard(p.store->lock, adopt_writer_hold);
-}
-
-template <bool M>
-void release_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return;
-  p.validation_hold = 0;
-  WriteGuard ends(p.store->lock, adopt_writer_hold);
-}
 
 // --- store slots ---------------------------------------------------------------
 
@@ -255,7 +240,7 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
   MonotonicParticipantState<M>& st = p->state;
   if (p->validation_hold != 0 || st.state == monotonic_participant_staged) {
     GuardPin pin(g);
-    release_hold<M>(*p);
+    release_validation_hold(*p);
     WriteGuard lock(p->store->lock);
     (void)unstage_monotonic_participant(st);
   }
@@ -352,7 +337,7 @@ Status validate_mav(GuardPin*, void* ph) noexcept {
 template <bool M>
 void publish_mav(GuardPin*, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  WriteGuard lock = publication_hold(p);
+  WriteGuard lock = writer_hold(p);
   if (p.state.state != monotonic_participant_staged) return;
   publish_monotonic_participant(p.state);
 }
@@ -407,7 +392,7 @@ void adapter_publish(OperationGuard* g, void* ph) noexcept {
 template <bool M>
 void adapter_release(OperationGuard* g, void* ph) noexcept {
   GuardPin pin(g);
-  release_hold<M>(participant_of<M>(ph));
+  release_validation_hold(participant_of<M>(ph));
 }
 
 template <bool M>
@@ -575,8 +560,8 @@ void publish_mav_hash_set(GuardPin* pin, void* ph) noexcept { publish_mav<false>
 void publish_mav_hash_map(GuardPin* pin, void* ph) noexcept { publish_mav<true>(pin, ph); }
 Status validate_mav_hash_set(GuardPin* pin, void* ph) noexcept { return validate_mav<false>(pin, ph); }
 Status validate_mav_hash_map(GuardPin* pin, void* ph) noexcept { return validate_mav<true>(pin, ph); }
-void release_mav_hash_set(void* ph) noexcept { release_hold<false>(participant_of<false>(ph)); }
-void release_mav_hash_map(void* ph) noexcept { release_hold<true>(participant_of<true>(ph)); }
+void release_mav_hash_set(void* ph) noexcept { release_validation_hold(participant_of<false>(ph)); }
+void release_mav_hash_map(void* ph) noexcept { release_validation_hold(participant_of<true>(ph)); }
 Status unstage_mav_hash_set(GuardPin* pin, void* ph) noexcept { return unstage_mav<false>(pin, ph); }
 Status unstage_mav_hash_map(GuardPin* pin, void* ph) noexcept { return unstage_mav<true>(pin, ph); }
 

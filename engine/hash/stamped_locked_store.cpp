@@ -20,6 +20,7 @@
 //
 // The table-level bodies of the one-key writes, the batch and the walk are
 // engine/hash/stamped_store_ops.h, shared with the partitioned stores.
+#include "engine/common/validation_hold.h"
 #include "engine/hash/stamped_locked_store.h"
 
 #include <memory>
@@ -68,22 +69,6 @@ void commit_without_reclaim(State<M>& s) noexcept {
   s.snapshot = register_reader(clock, s.registration);
   key_list_clear(s.staged_keys);
   s.seq = draw_sequence(clock);
-}
-
-// The store's writer side for a publication: the participant's validation
-// hold, taken over (and so ended with this scope), or else taken now.
-template <bool M>
-WriteGuard publication_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
-  p.validation_hold = 0;
-  return WriteGuard(p.store->lock, adopt_writer_hold);
-}
-
-template <bool M>
-void release_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return;
-  p.validation_hold = 0;
-  WriteGuard ends(p.store->lock, adopt_writer_hold);
 }
 
 // --- store slots ---------------------------------------------------------------
@@ -302,7 +287,7 @@ void txn_close(OperationGuard* g, void* ph) noexcept {
   State<M>& st = p->state;
   {
     GuardPin pin(g);
-    release_hold<M>(*p);
+    release_validation_hold(*p);
     if (st.state == hash_participant_staged) {
       WriteGuard lock(p->store->lock);
       take_back_staged<M>(pin, st);
@@ -415,7 +400,7 @@ Status validate_and_commit_locked(GuardPin* pin, void* ph) noexcept {
 template <bool M>
 void publish_locked(GuardPin* pin, void* ph) noexcept {
   Participant<M>& p = participant_of<M>(ph);
-  WriteGuard lock = publication_hold(p);
+  WriteGuard lock = writer_hold(p);
   if (p.state.state != hash_participant_staged) return;
   if (reserve_commit_releases<M>(pin, p.state) == success_k) {
     (void)commit_state(p.state);
@@ -456,7 +441,7 @@ void adapter_publish(OperationGuard* g, void* ph) noexcept {
 template <bool M>
 void adapter_release(OperationGuard* g, void* ph) noexcept {
   GuardPin pin(g);
-  release_hold<M>(participant_of<M>(ph));
+  release_validation_hold(participant_of<M>(ph));
 }
 
 // Unstaging moves the versions back into the participant: it drops nothing.
@@ -667,8 +652,8 @@ Status validate_and_commit_locked_hash_map(GuardPin* pin, void* ph) noexcept {
 }
 void publish_locked_hash_set(GuardPin* pin, void* ph) noexcept { publish_locked<false>(pin, ph); }
 void publish_locked_hash_map(GuardPin* pin, void* ph) noexcept { publish_locked<true>(pin, ph); }
-void release_locked_hash_set(void* ph) noexcept { release_hold<false>(participant_of<false>(ph)); }
-void release_locked_hash_map(void* ph) noexcept { release_hold<true>(participant_of<true>(ph)); }
+void release_locked_hash_set(void* ph) noexcept { release_validation_hold(participant_of<false>(ph)); }
+void release_locked_hash_map(void* ph) noexcept { release_validation_hold(participant_of<true>(ph)); }
 Status unstage_locked_hash_map(GuardPin*, void* ph) noexcept {
   Participant<true>& p = participant_of<true>(ph);
   WriteGuard lock(p.store->lock);

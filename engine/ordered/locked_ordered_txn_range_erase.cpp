@@ -1,6 +1,7 @@
 // The txn_erase_range slots of the locked ordered stores: one template per
 // family over the node layout (and, stamped, the recording of reads), the
 // cores in stamped_ordered_range_erase.h and monotonic_ordered_ranges.h.
+#include "engine/common/validation_hold.h"
 #include "engine/ordered/locked_ordered_txn_range_erase.h"
 
 #include "engine/common/growable_array.h"
@@ -14,16 +15,6 @@
 namespace vk {
 
 namespace {
-
-// The store's writer side for the participant: a validation hold it still
-// keeps is taken over (and so ends with this scope), else the lock is taken
-// now. A participant's own thread would otherwise wait on itself.
-template <class P>
-WriteGuard writer_hold(P& p) noexcept {
-  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
-  p.validation_hold = 0;
-  return WriteGuard(p.store->lock, adopt_writer_hold);
-}
 
 template <bool M, bool Ser>
 Status stamped_txn_erase_range(OperationGuard* g, void* ph, const Key* start, const Key* stop) noexcept {

@@ -7,6 +7,7 @@
 // chains and frees them afterwards, erase moves the removed value into its
 // result, publication and pending erases retire replaced values into the
 // participant, which releases them after the lock and the pin.
+#include "engine/common/validation_hold.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 
 #include "engine/common/host.h"
@@ -34,23 +35,6 @@ inline Store<M>& store_of(void* h) noexcept {
 template <bool M>
 inline Participant<M>& participant_of(void* ph) noexcept {
   return *static_cast<Participant<M>*>(ph);
-}
-
-// The store's writer side for the participant: a validation hold it still
-// keeps is taken over (and so ends with this scope), else the lock is taken
-// now. A participant's own thread would otherwise wait on itself.
-template <bool M>
-WriteGuard writer_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return WriteGuard(p.store->lock);
-  p.validation_hold = 0;
-  return WriteGuard(p.store->lock, adopt_writer_hold);
-}
-
-template <bool M>
-void release_hold(Participant<M>& p) noexcept {
-  if (p.validation_hold == 0) return;
-  p.validation_hold = 0;
-  WriteGuard ends(p.store->lock, adopt_writer_hold);
 }
 
 // A result with no payload to own (the value an empty int).
@@ -422,7 +406,7 @@ void adapter_publish(OperationGuard* g, void* ph) noexcept {
 template <bool M>
 void adapter_release(OperationGuard* g, void* ph) noexcept {
   GuardPin pin(g);
-  release_hold<M>(participant_of<M>(ph));
+  release_validation_hold(participant_of<M>(ph));
 }
 
 // Unstage reserves its pending nodes first: 12 leaves the participant
