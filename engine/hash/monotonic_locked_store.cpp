@@ -14,13 +14,13 @@
 // lock and the pin; a closed participant's versions are unstaged under the
 // lock and freed after it. Slots work on the caller's records directly and
 // leave in them what is the caller's to destroy.
-#include "engine/common/validation_hold.h"
 #include "engine/hash/monotonic_locked_store.h"
 
 #include <cstddef>
 #include <memory>
 
 #include "engine/common/host.h"
+#include "engine/common/validation_hold.h"
 #include "engine/hash/batch_index.h"
 #include "engine/hash/monotonic_store_ops.h"
 #include "engine/hash/monotonic_write.h"

@@ -20,13 +20,13 @@
 //
 // The table-level bodies of the one-key writes, the batch and the walk are
 // engine/hash/stamped_store_ops.h, shared with the partitioned stores.
-#include "engine/common/validation_hold.h"
 #include "engine/hash/stamped_locked_store.h"
 
 #include <memory>
 
 #include "engine/common/host.h"
 #include "engine/common/ownership.h"
+#include "engine/common/validation_hold.h"
 #include "engine/hash/stamped_store_ops.h"
 #include "engine/hash/stamped_write.h"
 #include "engine/hash/version_publish.h"

@@ -1,11 +1,11 @@
 // The txn_erase_range slots of the locked ordered stores: one template per
 // family over the node layout (and, stamped, the recording of reads), the
 // cores in stamped_ordered_range_erase.h and monotonic_ordered_ranges.h.
-#include "engine/common/validation_hold.h"
 #include "engine/ordered/locked_ordered_txn_range_erase.h"
 
 #include "engine/common/growable_array.h"
 #include "engine/common/lock_word.h"
+#include "engine/common/validation_hold.h"
 #include "engine/common/value.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/monotonic_ordered_ranges.h"

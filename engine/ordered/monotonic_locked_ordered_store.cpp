@@ -7,11 +7,11 @@
 // chains and frees them afterwards, erase moves the removed value into its
 // result, publication and pending erases retire replaced values into the
 // participant, which releases them after the lock and the pin.
-#include "engine/common/validation_hold.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
+#include "engine/common/validation_hold.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/monotonic_ordered_cursor.h"

@@ -15,7 +15,6 @@
 // the tree, a copy made for a refused answer waits in the frame, and a
 // pending value that a tombstone, a reset or a teardown replaces is
 // destroyed after both.
-#include "engine/common/validation_hold.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
 
 #include <cstddef>
@@ -23,6 +22,7 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
+#include "engine/common/validation_hold.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_participant.h"
