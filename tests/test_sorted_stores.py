@@ -148,9 +148,13 @@ def test_transactions_mix_sorted_and_hash_stores():
 
 @pytest.mark.skipif(getattr(vk, "_pause_group_commits", None) is None,
                     reason="built without test hooks")
-def test_group_with_a_sorted_store_admits_nothing_between_its_passes():
-    a = vk.SortedMap(key=str)
-    b = vk.HashMap(key=str)
+@pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot", "serializable",
+                                       "strict_serializable"])
+def test_group_with_a_sorted_store_admits_nothing_between_its_passes(isolation):
+    if not buildable(vk.SortedMap, key=str, isolation=isolation):
+        pytest.skip(f"SortedMap at {isolation} is not in this build")
+    a = vk.SortedMap(key=str, isolation=isolation)
+    b = vk.HashMap(key=str, isolation=isolation)
     a["x"], b["y"] = 0, 0
     t1 = vk.transaction(a, b)
     pa, pb = t1.begin()
