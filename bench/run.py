@@ -24,12 +24,15 @@ LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializa
 SHARINGS = ("locked", "partitioned")
 
 
-def best_of(fn, repeat):
+def best_of(fn, repeat, setup=None):
+    """Best time of `repeat` calls of fn, or of fn(setup()) with the setup
+    left out of the timing."""
     best = float("inf")
     for _ in range(repeat):
+        arg = setup() if setup is not None else None
         gc.collect()
         t0 = time.perf_counter()
-        fn()
+        fn() if setup is None else fn(arg)
         best = min(best, time.perf_counter() - t0)
     return best
 

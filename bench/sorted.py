@@ -98,8 +98,10 @@ def set_ops(make, keys, repeat):
             "iterate": best_of(iterate, repeat)}
 
 
-# Window reads and pops: dict and set have neither, so the base is
-# sortedcontainers, read in its fastest form (bisect, then a slice).
+# Window reads, pops and whole-batch updates: dict and set have no window
+# reads or pops, so the base is sortedcontainers, read in its fastest form
+# (bisect, then a slice). popmin empties a filled store; the fill is not
+# timed.
 SCAN_WIDTH = 100
 SCANS = 2000
 
@@ -127,12 +129,15 @@ def range_ops(make, keys, repeat, is_map, peer):
                 i = store.bisect_left(k)
                 store[i:i + SCAN_WIDTH]
 
-    def popmin():
+    def fill():
         d = make()
         if is_map:
             d.update((k, k) for k in keys)
         else:
             d.update(keys)
+        return d
+
+    def popmin(d):
         if not peer:
             pop = d.popmin
         elif is_map:
@@ -142,7 +147,8 @@ def range_ops(make, keys, repeat, is_map, peer):
         for _ in keys:
             pop()
 
-    return {f"scan {SCAN_WIDTH}": best_of(scan, repeat), "fill+popmin": best_of(popmin, repeat)}
+    return {f"scan {SCAN_WIDTH}": best_of(scan, repeat), "popmin": best_of(popmin, repeat, setup=fill),
+            "update": best_of(fill, repeat)}
 
 
 def range_table(sizes, repeat):
@@ -153,7 +159,7 @@ def range_table(sizes, repeat):
             ("sortedcontainers.SortedDict", sortedcontainers.SortedDict, True, True),
             ("SortedSet", lambda: vellumkeep.SortedSet(key=int), False, False),
             ("sortedcontainers.SortedSet", sortedcontainers.SortedSet, False, True)]
-    print(f"\nscan of {SCAN_WIDTH} keys ({SCANS} scans) and popmin: time ratio against sortedcontainers")
+    print(f"\nscan of {SCAN_WIDTH} keys ({SCANS} scans), popmin and update: time ratio against sortedcontainers")
     for n in sizes:
         keys = list(range(n))
         random.Random(7).shuffle(keys)
