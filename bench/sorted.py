@@ -173,6 +173,29 @@ def range_table(sizes, repeat):
             print(line)
 
 
+# Two-set algebra: two sets of ALGEBRA_SIZE members overlapping by half.
+ALGEBRA_SIZE = 10**5
+
+
+def algebra_table(repeat):
+    rows = [("SortedSet", lambda: vellumkeep.SortedSet(key=int)), ("set", set)]
+    if sortedcontainers is not None:
+        rows.append(("sortedcontainers.SortedSet", sortedcontainers.SortedSet))
+    keys = list(range(ALGEBRA_SIZE * 3 // 2))
+    random.Random(5).shuffle(keys)
+    got = {}
+    for name, make in rows:
+        a, b = make(), make()
+        a.update(keys[:ALGEBRA_SIZE])
+        b.update(keys[ALGEBRA_SIZE // 2:])
+        got[name] = {op: best_of(lambda: getattr(a, op)(b), repeat)
+                     for op in ("union", "intersection", "difference", "isdisjoint")}
+    print(f"\nset algebra of two {ALGEBRA_SIZE:,}-member sets (half shared): time ratio against set")
+    print("    " + " " * 12 + "".join(f"{name:>30}" for name, _ in rows))
+    for op in got["set"]:
+        print(f"    {op:<12}" + "".join(f"{got[name][op] / got['set'][op]:>30.2f}" for name, _ in rows))
+
+
 def table(title, containers, ops, sizes, repeat):
     print(f"\n{title}: time ratio against {containers[1][0]} (lower is better)")
     for n in sizes:
@@ -201,6 +224,7 @@ def main():
     table("SortedMap", list(maps()), map_ops, sizes, repeat)
     table("SortedSet", list(sets()), set_ops, sizes, repeat)
     range_table(sizes, repeat)
+    algebra_table(repeat)
 
 
 if __name__ == "__main__":

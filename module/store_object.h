@@ -101,6 +101,19 @@ auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call
 // The part of a type's qualified name after its last dot ("HashMap").
 const char* short_type_name(PyTypeObject* type);
 
+// A new, empty store object of `type` over a fresh engine store of `ops`;
+// null with the exception set.
+PyObject* make_store_object(PyTypeObject* type, ModuleState* state, const vk::KeyLayout* layout,
+                            const vk::OpsRecord* ops, std::uint8_t object_mode);
+
+// Whether the variant offers a slot; false with NotImplementedError set
+// ("<what> is not available in this build yet") when it does not.
+bool slot_available(const void* slot, const char* what);
+template <class Fn>
+bool slot_available(Fn* slot, const char* what) {
+  return slot_available(reinterpret_cast<const void*>(slot), what);
+}
+
 // store_type.cpp: the PyType_Spec records of the four types.
 extern PyType_Spec sorted_map_spec;
 extern PyType_Spec sorted_set_spec;
@@ -134,6 +147,21 @@ PyObject* set_update(PyObject* self, PyObject* other);
 
 // store_repr.cpp
 PyObject* hash_store_repr(PyObject* self);
+PyObject* sorted_store_repr(PyObject* self);
+
+// store_compare.cpp: comparison and set algebra of the sorted stores.
+PyObject* sorted_map_richcompare(PyObject* self, PyObject* other, int op);
+PyObject* sorted_set_richcompare(PyObject* self, PyObject* other, int op);
+PyObject* set_union(PyObject* self, PyObject* other);
+PyObject* set_intersection(PyObject* self, PyObject* other);
+PyObject* set_difference(PyObject* self, PyObject* other);
+PyObject* set_symmetric_difference(PyObject* self, PyObject* other);
+PyObject* set_isdisjoint(PyObject* self, PyObject* other);
+extern const char set_union_doc[];
+extern const char set_intersection_doc[];
+extern const char set_difference_doc[];
+extern const char set_symmetric_difference_doc[];
+extern const char set_isdisjoint_doc[];
 
 // The method docstrings shared by the hash and ordered types.
 extern const char map_get_doc[];

@@ -189,27 +189,7 @@ PyObject* new_store(PyTypeObject* type, PyObject* args, PyObject* kwds, bool has
 
   ModuleState* state = module_state_from_type(type);
   if (state == nullptr) return nullptr;
-
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  StoreObject* s = as_store(self);
-  s->layout = layout;
-  s->ops = ops;
-  s->handle = nullptr;
-  new (&s->guard) vk::OperationGuard();
-  s->store_serial = 0;
-  s->object_mode = static_cast<std::uint8_t>(object_mode);
-
-  const vk::HandleResult created = ops->create(layout);
-  if (created.status != vk::success_k) {
-    // Deallocation sees no handle and calls no engine slot.
-    Py_DECREF(self);
-    raise_status(state, created.status, nullptr);
-    return nullptr;
-  }
-  s->handle = created.handle;
-  s->store_serial = state->store_serial_counter.fetch_add(1, std::memory_order_relaxed);
-  return self;
+  return make_store_object(type, state, layout, ops, static_cast<std::uint8_t>(object_mode));
 }
 
 PyObject* sorted_map_new(PyTypeObject* t, PyObject* a, PyObject* k) { return new_store(t, a, k, false, true); }
@@ -368,7 +348,12 @@ PyMethodDef sorted_set_methods[] = {
     {"clear", store_clear, METH_NOARGS, store_clear_doc},
     {"update", set_update, METH_O, set_update_doc},
     {"popmin", set_popmin, METH_NOARGS, set_popmin_doc},
+    {"union", set_union, METH_O, set_union_doc},
+    {"intersection", set_intersection, METH_O, set_intersection_doc},
+    {"difference", set_difference, METH_O, set_difference_doc},
+    {"symmetric_difference", set_symmetric_difference, METH_O, set_symmetric_difference_doc},
     {"scan", as_cfunction(store_scan), METH_FASTCALL | METH_KEYWORDS, set_scan_doc},
+    {"isdisjoint", set_isdisjoint, METH_O, set_isdisjoint_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -450,6 +435,8 @@ PyType_Slot sorted_map_slots[] = {
     VK_SLOT(Py_tp_traverse, store_traverse),
     VK_SLOT(Py_tp_clear, store_clear_refs),
     {Py_tp_methods, sorted_map_methods},
+    VK_SLOT(Py_tp_repr, sorted_store_repr),
+    VK_SLOT(Py_tp_richcompare, sorted_map_richcompare),
     {Py_tp_getset, map_getset},
     VK_SLOT(Py_mp_length, store_length),
     VK_SLOT(Py_mp_subscript, map_subscript),
@@ -466,6 +453,8 @@ PyType_Slot sorted_set_slots[] = {
     VK_SLOT(Py_tp_traverse, store_traverse),
     VK_SLOT(Py_tp_clear, store_clear_refs),
     {Py_tp_methods, sorted_set_methods},
+    VK_SLOT(Py_tp_repr, sorted_store_repr),
+    VK_SLOT(Py_tp_richcompare, sorted_set_richcompare),
     {Py_tp_getset, set_getset},
     VK_SLOT(Py_sq_length, store_length),
     VK_SLOT(Py_sq_contains, store_contains),
@@ -479,6 +468,36 @@ PyType_Slot sorted_set_slots[] = {
 constexpr unsigned int store_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
 }  // namespace
+
+PyObject* make_store_object(PyTypeObject* type, ModuleState* state, const vk::KeyLayout* layout,
+                            const vk::OpsRecord* ops, std::uint8_t object_mode) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  StoreObject* s = as_store(self);
+  s->layout = layout;
+  s->ops = ops;
+  s->handle = nullptr;
+  new (&s->guard) vk::OperationGuard();
+  s->store_serial = 0;
+  s->object_mode = object_mode;
+
+  const vk::HandleResult created = ops->create(layout);
+  if (created.status != vk::success_k) {
+    // Deallocation sees no handle and calls no engine slot.
+    Py_DECREF(self);
+    raise_status(state, created.status, nullptr);
+    return nullptr;
+  }
+  s->handle = created.handle;
+  s->store_serial = state->store_serial_counter.fetch_add(1, std::memory_order_relaxed);
+  return self;
+}
+
+bool slot_available(const void* slot, const char* what) {
+  if (slot != nullptr) return true;
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build yet", what);
+  return false;
+}
 
 const char* short_type_name(PyTypeObject* type) {
   const char* name = type->tp_name;

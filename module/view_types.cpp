@@ -67,11 +67,13 @@ int view_clear(PyObject* self) {
   return 0;
 }
 
-// Opens a cursor over the whole store; null with the exception set.
-PyObject* open_cursor(PyObject* store, std::uint8_t mode) {
+}  // namespace
+
+PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining) {
   ModuleState* state = module_state_of(store);
   if (state == nullptr) return nullptr;
   StoreObject* s = as_store(store);
+  if (!slot_available(s->ops->cursor_open, "iteration of this store")) return nullptr;
   const vk::HandleResult opened = s->ops->cursor_open(s->handle, nullptr, nullptr);
   if (opened.status != vk::success_k) {
     raise_status(state, opened.status, nullptr);
@@ -85,11 +87,13 @@ PyObject* open_cursor(PyObject* store, std::uint8_t mode) {
   c->store = Py_NewRef(store);
   vk::init_lock_word(c->lock);
   c->cursor = opened.handle;
-  c->remaining = -1;
+  c->remaining = remaining;
   c->mode = mode;
   PyObject_GC_Track(c);
   return reinterpret_cast<PyObject*>(c);
 }
+
+namespace {
 
 // One step under the cursor lock (taken with the interpreter lock released).
 PyObject* cursor_iternext(PyObject* self) {
@@ -131,7 +135,7 @@ PyObject* view_iter(PyObject* self) {
     if (state != nullptr) PyErr_SetString(state->state_error, "this view's store has been collected");
     return nullptr;
   }
-  return open_cursor(v->store, v->mode);
+  return open_cursor(v->store, v->mode, -1);
 }
 
 Py_ssize_t view_length(PyObject* self) {
@@ -179,7 +183,7 @@ constexpr unsigned int walk_flags =
 
 }  // namespace
 
-PyObject* sorted_store_iter(PyObject* self) { return open_cursor(self, 0); }
+PyObject* sorted_store_iter(PyObject* self) { return open_cursor(self, 0, -1); }
 
 PyObject* make_view(PyObject* map, std::uint8_t mode) {
   ModuleState* state = module_state_of(map);

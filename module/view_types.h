@@ -35,6 +35,10 @@ struct ViewObject {
   std::uint8_t mode;  // 0 KeysView, 1 ValuesView, 2 ItemsView
 };
 
+// A cursor over the whole store yielding keys (mode 0), values (1) or
+// (key, value) tuples (2), at most `remaining` of them (-1: all); null with
+// the exception set.
+PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining);
 // Iteration of a SortedMap or SortedSet: a cursor over its keys.
 PyObject* sorted_store_iter(PyObject* self);
 // SortedMap.keys(), values() and items(), with their docstrings.
