@@ -13,6 +13,7 @@
 #include "module/conversion.h"
 #include "module/scan_arguments.h"
 #include "module/status_mapping.h"
+#include "module/store_object.h"
 #include "module/transaction_lock.h"
 #include "module/transaction_types.h"
 
@@ -155,6 +156,7 @@ int delete_slice(PyObject* self, Bound& b, PyObject* slice, PyObject* value) {
     PyErr_SetString(PyExc_TypeError, "a slice of this participant cannot be assigned to");
     return -1;
   }
+  if (!slot_available(b.r->ops->txn_erase_range, "slice deletion in a transaction on this store")) return -1;
   auto* sl = reinterpret_cast<PySliceObject*>(slice);
   if (sl->step != Py_None) {
     PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
@@ -339,6 +341,7 @@ PyObject* participant_scan(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyErr_SetString(PyExc_TypeError, "this participant has no ordering, so it cannot be scanned");
     return nullptr;
   }
+  if (!slot_available(b.r->ops->txn_scan, "scan() in a transaction on this store")) return nullptr;
   ScanArguments a;
   if (!parse_scan_arguments(args, nargs, kwnames, &a)) return nullptr;
   vk::Status st = vk::success_k;

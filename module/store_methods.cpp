@@ -78,6 +78,8 @@ PyObject* read_item(PyObject* self, PyObject* key) {
 // Slice assignment and deletion. Only the ordered stores can erase a window
 // of keys; the hash maps say why they cannot.
 int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* value) {
+  const bool ordered = (s->ops->kind_word & vk::kind_ordered_bit) != 0;
+  if (ordered && !slot_available(s->ops->erase_range, "slice deletion of this store")) return -1;
   if (s->ops->erase_range == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s has no ordering, so it cannot be sliced",
                  short_type_name(Py_TYPE(s)));

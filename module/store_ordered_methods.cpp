@@ -51,6 +51,7 @@ PyObject* popmin(PyObject* self, const char* empty_message) {
   StoreObject* s = as_store(self);
   ModuleState* state = module_state_of(self);
   if (state == nullptr) return nullptr;
+  if (!slot_available(s->ops->pop_min, "popmin() of this store")) return nullptr;
   vk::Status status;
   PyObject* out = nullptr;
   {
@@ -78,6 +79,7 @@ PyObject* store_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   StoreObject* s = as_store(self);
   ModuleState* state = module_state_of(self);
   if (state == nullptr) return nullptr;
+  if (!slot_available(s->ops->scan, "scan() of this store")) return nullptr;
   ScanArguments a;
   if (!parse_scan_arguments(args, nargs, kwnames, &a)) return nullptr;
   ScanBounds bounds;
