@@ -356,22 +356,24 @@ def main():
             base = base or rate
             print(f"    {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
 
-    print("\nDisjoint-key writers, partitioned against locked scalar HashMap (ops/s)")
-    for level in ("monotonic_atomic_view", "snapshot", "strict_serializable"):
-        makers = {sharing: (lambda sharing=sharing: vellumkeep.HashMap(
-            key=int, isolation=level, sharing=sharing)) for sharing in SHARINGS}
-        try:
-            for make in makers.values():
-                make()
-        except ValueError:
-            print(f"  {level}: not in this build")
-            continue
-        print(f"  {level:<34}{'locked':>14}{'partitioned':>14}   partitioned/locked")
-        for threads in (1, 2, 4, 8):
-            rates = {sharing: max(thread_throughput(threads, ops, make, True, True)
-                                  for _ in range(repeat)) for sharing, make in makers.items()}
-            print(f"    {threads} thread(s){'':<21}{rates['locked']:14,.0f}"
-                  f"{rates['partitioned']:14,.0f}   x{rates['partitioned'] / rates['locked']:.2f}")
+    for cls in (vellumkeep.HashMap, vellumkeep.SortedMap):
+        print(f"\nDisjoint-key writers, partitioned against locked scalar {cls.__name__} (ops/s)")
+        for level in ("monotonic_atomic_view", "snapshot", "strict_serializable"):
+            makers = {sharing: (lambda sharing=sharing: cls(key=int, isolation=level, sharing=sharing))
+                      for sharing in SHARINGS}
+            try:
+                for make in makers.values():
+                    make()
+            except ValueError:
+                print(f"  {level}: not in this build")
+                continue
+            print(f"  {level:<34}{'locked':>14}{'partitioned':>14}   partitioned/locked")
+            for threads in (1, 2, 4, 8):
+                rates = {sharing: max(thread_throughput(threads, ops, make, True, True)
+                                      for _ in range(repeat)) for sharing, make in makers.items()}
+                print(f"    {threads} thread(s){'':<21}{rates['locked']:14,.0f}"
+                      f"{rates['partitioned']:14,.0f}   x{rates['partitioned'] / rates['locked']:.2f}")
+
 
 if __name__ == "__main__":
     main()
