@@ -3,6 +3,7 @@
 #include "engine/ordered/locked_ordered_removals.h"
 #include "engine/ordered/locked_ordered_scans.h"
 #include "engine/ordered/locked_ordered_txn_range_erase.h"
+#include "engine/ordered/locked_sorted_set_algebra.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
 
@@ -21,9 +22,12 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .add_batch = sorted_set_monotonic_locked_add_batch,
     .erase = sorted_set_monotonic_locked_erase,
     .pop_min = sorted_set_monotonic_locked_pop_min,
+    .set_algebra = sorted_set_monotonic_locked_set_algebra,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_monotonic_locked_cursor_next,
+    .is_subset = sorted_set_monotonic_locked_is_subset,
+    .isdisjoint = sorted_set_monotonic_locked_isdisjoint,
     .scan = sorted_set_monotonic_locked_scan,
     .erase_range = sorted_set_monotonic_locked_erase_range,
     .txn_open = sorted_set_monotonic_locked_txn_open,
@@ -57,9 +61,12 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .add_batch = sorted_set_stamped_locked_add_batch,
     .erase = sorted_set_stamped_locked_erase_sser,
     .pop_min = sorted_set_stamped_locked_pop_min_sser,
+    .set_algebra = sorted_set_stamped_locked_set_algebra_sser,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_stamped_locked_cursor_next,
+    .is_subset = sorted_set_stamped_locked_is_subset_ser_sser,
+    .isdisjoint = sorted_set_stamped_locked_isdisjoint_ser_sser,
     .scan = sorted_set_stamped_locked_scan_ser_sser,
     .erase_range = sorted_set_stamped_locked_erase_range_sser,
     .txn_open = sorted_set_stamped_locked_txn_open,
@@ -91,9 +98,12 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .add_batch = sorted_set_stamped_locked_add_batch,
     .erase = sorted_set_stamped_locked_erase_si_ser,
     .pop_min = sorted_set_stamped_locked_pop_min_si_ser,
+    .set_algebra = sorted_set_stamped_locked_set_algebra_si,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_stamped_locked_cursor_next,
+    .is_subset = sorted_set_stamped_locked_is_subset_si,
+    .isdisjoint = sorted_set_stamped_locked_isdisjoint_si,
     .scan = sorted_set_stamped_locked_scan_si,
     .erase_range = sorted_set_stamped_locked_erase_range_si_ser,
     .txn_open = sorted_set_stamped_locked_txn_open,
@@ -164,9 +174,12 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .add_batch = sorted_set_stamped_locked_add_batch,
     .erase = sorted_set_stamped_locked_erase_si_ser,
     .pop_min = sorted_set_stamped_locked_pop_min_si_ser,
+    .set_algebra = sorted_set_stamped_locked_set_algebra_ser,
     .cursor_open = sorted_locked_cursor_open,
     .cursor_close = sorted_locked_cursor_close,
     .cursor_next = sorted_set_stamped_locked_cursor_next,
+    .is_subset = sorted_set_stamped_locked_is_subset_ser_sser,
+    .isdisjoint = sorted_set_stamped_locked_isdisjoint_ser_sser,
     .scan = sorted_set_stamped_locked_scan_ser_sser,
     .erase_range = sorted_set_stamped_locked_erase_range_si_ser,
     .txn_open = sorted_set_stamped_locked_txn_open,
