@@ -15,6 +15,7 @@
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/scan_sink.h"
+#include "engine/ordered/stamped_merged_view.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/version_tree.h"
@@ -74,30 +75,8 @@ template <bool M>
 void walk_view_stamped(const SortedParticipantState<M>& s, const Key* start, const Key* stop,
                        ScanSink& sink) noexcept {
   if (scan_sink_full(sink)) return;
-  const VersionTree<M>& committed = s.tree->versions;
-  const KeyLess less = committed.less;
-  VersionNode<M>* p = start != nullptr ? avl_subtree_lower_bound(s.pending.root, *start, less)
-                                       : avl_leftmost(s.pending.root);
-  VisibleCursor<M> c;
-  visible_cursor_seek(c, committed, start != nullptr ? avl_lower_bound(committed, *start) : avl_first(committed),
-                      s.snapshot);
-  const auto before_stop = [&](const Key& k) { return stop == nullptr || less(k, *stop); };
-  for (;;) {
-    const bool have_committed = !visible_cursor_at_end(c);
-    if (have_committed && (p == nullptr || less(c.group.node->key, p->key))) {
-      if (!before_stop(c.group.node->key)) return;
-      if (scan_collect<M>(&sink, *c.visible) != 0) return;
-      visible_cursor_next(c);
-    } else if (p != nullptr) {
-      // The pending node shadows a committed version of its key.
-      if (have_committed && !less(p->key, c.group.node->key)) visible_cursor_next(c);
-      if (!before_stop(p->key)) return;
-      if (p->erased == 0 && scan_collect<M>(&sink, *p) != 0) return;
-      p = avl_next(p);
-    } else {
-      return;
-    }
-  }
+  for_each_live_key_stamped<M>(s, start, stop,
+                               [&sink](const VersionNode<M>& v) { return scan_collect<M>(&sink, v) == 0; });
 }
 
 // A failure to record is answered in preference to the walk's status; the

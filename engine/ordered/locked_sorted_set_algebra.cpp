@@ -30,6 +30,7 @@
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/sorted_set_walks.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
+#include "engine/ordered/stamped_merged_view.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_ordered_write.h"
@@ -113,34 +114,6 @@ struct MavWalk {
 
 using StampedParticipant = LockedStampedTreeParticipant<false>;
 
-// Calls f(version) for every key live in the state's view from *start on
-// (null: from the first key), in key order, while f answers true: its own
-// pending node decides its key (a tombstone hides it), else the version
-// visible at the snapshot. The caller holds the store's reader side.
-template <class F>
-void for_each_live_key_stamped(const SortedSetParticipantState& s, const Key* start, F&& f) noexcept {
-  const SetVersionTree& committed = s.tree->versions;
-  const KeyLess less = committed.less;
-  SetVersionNode* p =
-      start != nullptr ? avl_subtree_lower_bound(s.pending.root, *start, less) : avl_leftmost(s.pending.root);
-  SetVisibleCursor c;
-  visible_cursor_seek(c, committed, start != nullptr ? avl_lower_bound(committed, *start) : avl_first(committed),
-                      s.snapshot);
-  for (;;) {
-    const bool have_committed = !visible_cursor_at_end(c);
-    if (have_committed && (p == nullptr || less(c.group.node->key, p->key))) {
-      if (!f(static_cast<const SetVersionEntry&>(*c.visible))) return;
-      visible_cursor_next(c);
-    } else if (p != nullptr) {
-      if (have_committed && !less(p->key, c.group.node->key)) visible_cursor_next(c);
-      if (p->erased == 0 && !f(static_cast<const SetVersionEntry&>(*p))) return;
-      p = avl_next(p);
-    } else {
-      return;
-    }
-  }
-}
-
 // The visitor of the snapshot walk's least key: the copy alone.
 inline void copy_first_key_out(const SetVersionEntry& v, Key& start, KeyBatch& batch, bool& found) noexcept {
   found = true;
@@ -160,7 +133,7 @@ inline Status record_open_window_and_copy(SortedSetParticipantState& s, const Se
 
 Status first_live_key_copied_out(StampedParticipant& p, Key& start, KeyBatch& batch, bool& found) noexcept {
   ReadGuard hold(p.store->lock);
-  for_each_live_key_stamped(p.state, nullptr, [&](const SetVersionEntry& v) {
+  for_each_live_key_stamped<false>(p.state, nullptr, nullptr, [&](const SetVersionNode& v) {
     copy_first_key_out(v, start, batch, found);
     return false;
   });
@@ -171,7 +144,7 @@ Status first_live_key_copied_out(StampedParticipant& p, Key& start, KeyBatch& ba
 Status first_live_key_noting_window(StampedParticipant& p, Key& start, KeyBatch& batch, bool& found) noexcept {
   ReadGuard hold(p.store->lock);
   Status st = success_k;
-  for_each_live_key_stamped(p.state, nullptr, [&](const SetVersionEntry& v) {
+  for_each_live_key_stamped<false>(p.state, nullptr, nullptr, [&](const SetVersionNode& v) {
     st = record_open_window_and_copy(p.state, v, start, batch, found);
     return false;
   });
@@ -181,7 +154,8 @@ Status first_live_key_noting_window(StampedParticipant& p, Key& start, KeyBatch&
 
 // The caller holds the store's reader side.
 void fill_key_batch_stamped(const SortedSetParticipantState& s, const Key& start, KeyBatch& batch) noexcept {
-  for_each_live_key_stamped(s, &start, [&batch](const SetVersionEntry& v) { return !key_batch_append(batch, v.key); });
+  for_each_live_key_stamped<false>(s, &start, nullptr,
+                                   [&batch](const SetVersionNode& v) { return !key_batch_append(batch, v.key); });
 }
 
 Status fill_key_batch_si_locked(StampedParticipant& p, const Key& start, KeyBatch& batch) noexcept {

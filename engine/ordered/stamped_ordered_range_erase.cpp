@@ -6,54 +6,28 @@
 #include "engine/ordered/stamped_ordered_range_erase.h"
 
 #include "engine/common/partitions.h"
+#include "engine/ordered/stamped_merged_view.h"
 
 namespace vk {
 
 namespace {
 
 // Copies of the keys live in the state's merged view within [start, stop):
-// the pending tree and the store tree's visible groups walked side by side,
-// a key's pending node deciding over the store.
+// 0, or the first failed copy's status (the list then holds what was copied).
 template <bool M>
 Status collect_live_keys(const SortedParticipantState<M>& s, const Key* start, const Key* stop,
                          KeyList& out) noexcept {
-  const VersionTree<M>& pending = s.pending;
-  const VersionTree<M>& store = s.tree->versions;
-  const KeyLess less = store.less;
-  VersionNode<M>* p = start != nullptr ? avl_subtree_lower_bound(pending.root, *start, less)
-                                       : avl_leftmost(pending.root);
-  VisibleCursor<M> c;
-  visible_cursor_seek(c, store,
-                      start != nullptr ? avl_lower_bound(store, *start) : avl_first(store), s.snapshot);
-  for (;;) {
-    const bool have_store = !visible_cursor_at_end(c);
-    if (p == nullptr && !have_store) return success_k;
-    const Key* k;
-    bool live;
-    if (p != nullptr && (!have_store || less(p->key, c.group.node->key))) {
-      k = &p->key;
-      live = p->erased == 0;
-      p = avl_next(p);
-    } else if (p == nullptr || less(c.group.node->key, p->key)) {
-      k = &c.group.node->key;
-      live = true;
-      visible_cursor_next(c);
-    } else {
-      k = &p->key;
-      live = p->erased == 0;
-      p = avl_next(p);
-      visible_cursor_next(c);
-    }
-    if (stop != nullptr && !less(*k, *stop)) return success_k;
-    if (!live) continue;
+  Status status = success_k;
+  for_each_live_key_stamped<M>(s, start, stop, [&](const VersionNode<M>& v) {
     Key copy;
-    Status st = copy_construct_key(&copy, *k);
-    if (st == success_k) {
-      st = key_list_push(out, copy);
-      if (st != success_k) destroy_key(copy);
+    status = copy_construct_key(&copy, v.key);
+    if (status == success_k) {
+      status = key_list_push(out, copy);
+      if (status != success_k) destroy_key(copy);
     }
-    if (st != success_k) return st;
-  }
+    return status == success_k;
+  });
+  return status;
 }
 
 // Tombstones for the collected keys, all or nothing. Ser notes a point read
