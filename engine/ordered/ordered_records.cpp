@@ -5,6 +5,7 @@
 #include "engine/ordered/locked_ordered_txn_range_erase.h"
 #include "engine/ordered/locked_sorted_set_algebra.h"
 #include "engine/ordered/monotonic_locked_ordered_store.h"
+#include "engine/ordered/rc_partitioned_ordered_store.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
 
 namespace vk {
@@ -199,7 +200,29 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .txn_release = sorted_set_stamped_locked_txn_release,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_sorted_map};
-const OpsRecord sorted_set_read_committed_partitioned_ops = {.isolation = "read_committed", .sharing = "partitioned", .kind_word = kind_sorted_set};
+const OpsRecord sorted_set_read_committed_partitioned_ops = {
+    .isolation = "read_committed",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_set,
+    .create = sorted_set_rc_partitioned_create,
+    .destroy = sorted_set_rc_partitioned_destroy,
+    .size = sorted_set_rc_partitioned_size,
+    .clear = sorted_set_rc_partitioned_clear,
+    .contains = sorted_set_rc_partitioned_contains,
+    .put = sorted_set_rc_partitioned_put,
+    .add_batch = sorted_set_rc_partitioned_add_batch,
+    .erase = sorted_set_rc_partitioned_erase,
+    .txn_open = sorted_set_rc_partitioned_txn_open,
+    .txn_close = sorted_set_rc_partitioned_txn_close,
+    .txn_contains = sorted_set_rc_partitioned_txn_contains,
+    .txn_put = sorted_set_rc_partitioned_txn_put,
+    .txn_erase = sorted_set_rc_partitioned_txn_erase,
+    .txn_watch = sorted_set_rc_partitioned_txn_watch,
+    .txn_stage = sorted_set_rc_partitioned_txn_stage,
+    .txn_commit = sorted_set_rc_partitioned_txn_commit,
+    .txn_unstage = sorted_set_rc_partitioned_txn_unstage,
+    .txn_reset = sorted_set_rc_partitioned_txn_reset,
+};
 const OpsRecord sorted_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
     .sharing = "locked",
@@ -239,7 +262,33 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .txn_release = sorted_map_monotonic_locked_txn_release,
 };
 const OpsRecord sorted_set_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_sorted_set};
-const OpsRecord sorted_map_read_committed_partitioned_ops = {.isolation = "read_committed", .sharing = "partitioned", .kind_word = kind_sorted_map};
+const OpsRecord sorted_map_read_committed_partitioned_ops = {
+    .isolation = "read_committed",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_map,
+    .create = sorted_map_rc_partitioned_create,
+    .destroy = sorted_map_rc_partitioned_destroy,
+    .size = sorted_map_rc_partitioned_size,
+    .clear = sorted_map_rc_partitioned_clear,
+    .contains = sorted_map_rc_partitioned_contains,
+    .get = sorted_map_rc_partitioned_get,
+    .put = sorted_map_rc_partitioned_put,
+    .put_batch = sorted_map_rc_partitioned_put_batch,
+    .erase = sorted_map_rc_partitioned_erase,
+    .setdefault = sorted_map_rc_partitioned_setdefault,
+    .traverse = sorted_map_rc_partitioned_traverse,
+    .txn_open = sorted_map_rc_partitioned_txn_open,
+    .txn_close = sorted_map_rc_partitioned_txn_close,
+    .txn_contains = sorted_map_rc_partitioned_txn_contains,
+    .txn_get = sorted_map_rc_partitioned_txn_get,
+    .txn_put = sorted_map_rc_partitioned_txn_put,
+    .txn_erase = sorted_map_rc_partitioned_txn_erase,
+    .txn_watch = sorted_map_rc_partitioned_txn_watch,
+    .txn_stage = sorted_map_rc_partitioned_txn_stage,
+    .txn_commit = sorted_map_rc_partitioned_txn_commit,
+    .txn_unstage = sorted_map_rc_partitioned_txn_unstage,
+    .txn_reset = sorted_map_rc_partitioned_txn_reset,
+};
 const OpsRecord sorted_map_serializable_locked_ops = {
     .isolation = "serializable",
     .sharing = "locked",

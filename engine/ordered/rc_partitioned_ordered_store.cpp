@@ -1,0 +1,465 @@
+// Slot functions of the 'read_committed' partitioned ordered stores. Each
+// set/map pair is one template over IsMap; the named functions are the
+// slots. The participant protocol itself (stage, commit, unstage and their
+// all-or-nothing undo) lives in monotonic_ordered_partitioned.h; the slots
+// here pin the guard around it and release what it retired afterwards.
+//
+// Held objects (engine/common/ownership.h): nothing taken out of a
+// partition under its lock is destroyed before the lock and the pin are
+// left. put swaps the replaced value into the caller's record, erase moves
+// the removed one into its result, clear detaches and frees afterwards,
+// setdefault's spare copy is dropped afterwards, commits and pending erases
+// retire into the participant, and batch and participant teardown free the
+// slots only once every lock and the pin are left.
+#include "engine/ordered/rc_partitioned_ordered_store.h"
+
+#include "engine/common/host.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/partitions.h"
+#include "engine/ordered/chain_tree.h"
+#include "engine/ordered/monotonic_ordered_participant.h"
+#include "engine/ordered/monotonic_ordered_partitioned.h"
+#include "engine/ordered/monotonic_ordered_staging.h"
+#include "engine/ordered/monotonic_tree_store.h"
+
+namespace vk {
+
+namespace {
+
+template <bool M>
+using Store = PartitionedMonotonicTreeStore<M>;
+template <bool M>
+using Participant = PartitionedMonotonicTreeParticipantState<M>;
+
+template <bool M>
+inline Store<M>& store_of(void* h) noexcept {
+  return *static_cast<Store<M>*>(h);
+}
+template <bool M>
+inline Participant<M>& participant_of(void* ph) noexcept {
+  return *static_cast<Participant<M>*>(ph);
+}
+
+// A result with no payload to own (the value an empty int).
+inline ValueResult status_only(Status s) noexcept {
+  ValueResult r;
+  r.value = default_construct_value();
+  r.status = s;
+  return r;
+}
+
+template <bool M, class Item>
+inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
+  if constexpr (M) {
+    return items[i].key;
+  } else {
+    return items[i];
+  }
+}
+
+// --- store slots ---------------------------------------------------------------
+
+template <bool M>
+HandleResult create_store(const KeyLayout* layout) noexcept {
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  init_partitioned_monotonic_tree_store(*s, layout->less);
+  return make_handle_result(s);
+}
+
+// No lock: the caller owns the store exclusively, so nothing is inside.
+template <bool M>
+void destroy_store(OperationGuard*, void* h) noexcept {
+  if (h == nullptr) return;
+  Store<M>* s = static_cast<Store<M>*>(h);
+  destroy_partitioned_monotonic_tree_store(*s);
+  delete_handle_object(s);
+}
+
+template <bool M>
+std::uint64_t size_of_store(void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  AllPartitionsReadGuard all(s.locks);
+  std::uint64_t n = 0;
+  for (const MonotonicTree<M>& t : s.partitions) n += monotonic_tree_size(t);
+  return n;
+}
+
+// The refusal is decided with all sixteen writer sides held, before any
+// partition changes, so a refused clear changes nothing and a reader never
+// meets a store cleared in part.
+template <bool M>
+Status clear_store(OperationGuard* g, void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  DetachedPartitionChains<M> detached;
+  Status st;
+  {
+    GuardPin pin(g);
+    st = detach_all_partitions_rc(s, detached);
+  }
+  destroy_detached_partition_chains(detached);
+  return st;
+}
+
+template <bool M>
+BoolResult contains_in(void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  const unsigned q = partition_of_key(key);
+  ReadGuard lock(partition_lock_word(s.locks, q));
+  const ChainHead<M>* head = find_chain_head(s.partitions[q], key);
+  const bool present = head != nullptr && newest_committed_version(*head) != nullptr;
+  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  const unsigned q = partition_of_key(key);
+  ReadGuard lock(partition_lock_word(s.locks, q));
+  const MapChainHead* head = find_chain_head(s.partitions[q], key);
+  const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
+  if (v == nullptr) return status_only(key_not_found_k);
+  return copy_value_to_result(v->value);
+}
+
+// The caller's records are written in directly: what is left in them (the
+// replaced committed value) is the caller's.
+template <bool M>
+Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  Store<M>& s = store_of<M>(h);
+  const unsigned q = partition_of_key(key);
+  PartitionWriteGuard hold(s.locks, q);
+  return write_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
+}
+
+// The batch's writes are copies placed in a temporary participant with no
+// lock (last element first, so the element given last for a key is kept and
+// no pending value is ever replaced). The touched partitions are then held
+// together from the first placement to the last publication: readers of all
+// sixteen see the whole batch or none of it, and a concurrent clear never
+// meets its staged versions. A failed placement or stage leaves the store as
+// it was (the stage's undo cannot fail, its nodes reserved first); the
+// copies and replaced values are freed after the locks and the pin.
+template <bool M, class Item>
+Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
+  if (n == 0) return success_k;
+  Store<M>& s = store_of<M>(h);
+  Participant<M> batch;
+  (void)open_rc_sorted_participant<M>(s, batch);
+  Status status = success_k;
+  for (std::uint64_t i = n; i-- > 0 && status == success_k;) {
+    const Key& k = item_key<M>(items, i);
+    const unsigned q = partition_of_key(k);
+    MonotonicTreeParticipantState<M>& slot = batch.slots[q];
+    if (find_pending_node(slot, k) != nullptr) continue;
+    batch.touched_mask |= rc_detail::partition_bit(q);
+    Key key;
+    status = copy_construct_key(&key, k);
+    if (status != success_k) break;
+    if constexpr (M) {
+      Value value;
+      status = copy_construct_value(&value, items[i].value);
+      if (status == success_k) {
+        status = stage_write_monotonic<true>(slot, key, &value);
+        destroy_value(value);
+      }
+    } else {
+      status = stage_write_monotonic<false>(slot, key, nullptr);
+    }
+    destroy_key(key);
+  }
+  if (status == success_k) {
+    monotonic_tree_detail::NodeReserve<M> undo;
+    status = monotonic_tree_detail::node_reserve_fill(undo, rc_detail::undo_nodes_for_stage(batch));
+    if (status == success_k) {
+      GuardPin pin(g);
+      PartitionMaskGuard hold(s.locks, batch.touched_mask);
+      status = rc_detail::stage_touched_slots<M>(batch, undo, [](unsigned, auto&& f) { f(); });
+      // Nothing is watched and every slot is staged: the check passes.
+      if (status == success_k) status = rc_detail::check_and_publish_touched<M>(batch);
+    }
+    monotonic_tree_detail::node_reserve_free(undo);
+  }
+  // Open again (published, or taken back): nothing of it is in the store.
+  release_retired_values_rc(batch);
+  destroy_rc_sorted_participant<M>(batch);
+  return status;
+}
+
+// The removed value is moved into the result, not copied, so the erase
+// cannot fail after it has changed the partition. The counter is raised
+// also when the key is absent.
+template <bool M>
+ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<M>& s = store_of<M>(h);
+  const unsigned q = partition_of_key(key);
+  MonotonicTree<M>& t = s.partitions[q];
+  ValueResult r = status_only(success_k);
+  PartitionWriteGuard hold(s.locks, q);
+  ChainHead<M>* head = find_chain_head(t, key);
+  if (head == nullptr || newest_committed_version(*head) == nullptr) return status_only(key_not_found_k);
+  int dropped;
+  if constexpr (M) {
+    dropped = drop_committed_version_map_sorted(t, *head, &r.value);
+  } else {
+    dropped = drop_committed_version_set_sorted(t, *head);
+  }
+  if (dropped == drop_erase_head) (void)erase_chain_key(t.chains, key);
+  return r;
+}
+
+// The answer is a copy of the value stored for the key after the call. The
+// copies of the key and the default are made before the partition is
+// locked, so a failure changes nothing and leaves the caller's default as
+// it was; a copy not needed is dropped after the lock and the pin. One
+// writer hold covers the lookup, the insert and the answer.
+ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ValueResult spare = copy_value_to_result(default_value);
+  if (spare.status != success_k) return spare;
+  Key key_copy;
+  if (copy_construct_key(&key_copy, key) != success_k) {
+    destroy_value_result(spare);
+    return status_only(out_of_memory_heap_k);
+  }
+  ValueResult r = status_only(success_k);
+  {
+    GuardPin pin(g);
+    const unsigned q = partition_of_key(key);
+    MapMonotonicTree& t = s.partitions[q];
+    PartitionWriteGuard hold(s.locks, q);
+    const MapChainHead* head = find_chain_head(t, key);
+    const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
+    if (v != nullptr) {
+      r = copy_value_to_result(v->value);
+    } else if (write_chain_version<true>(t, key_copy, &default_value) == success_k) {
+      r = spare;
+      spare = status_only(success_k);
+    } else {
+      r = status_only(out_of_memory_heap_k);
+    }
+  }
+  destroy_value_result(spare);
+  destroy_key(key_copy);
+  return r;
+}
+
+int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
+  Store<true>& s = store_of<true>(h);
+  for (unsigned q = 0; q < partition_count; ++q) {
+    ReadGuard lock(partition_lock_word(s.locks, q));
+    const MapMonotonicTree& t = s.partitions[q];
+    for (const MapChainHead* head = avl_leftmost(t.chains.root); head != nullptr; head = avl_next(head)) {
+      const MapLinkedChainEntry* v = newest_committed_version(*head);
+      if (v == nullptr) continue;
+      void* object = held_object(v->value);
+      if (object == nullptr) continue;
+      const int r = visit(object, arg);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// --- participant slots -----------------------------------------------------------
+
+template <bool M>
+HandleResult txn_open(void* h) noexcept {
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  (void)open_rc_sorted_participant<M>(store_of<M>(h), *p);
+  return make_handle_result(p);
+}
+
+// Staged slots' versions leave their partitions under the partitions'
+// writer sides (detached whole, which needs no memory and drops nothing);
+// they and the slots are freed after the locks and the pin.
+template <bool M>
+void txn_close(OperationGuard* g, void* ph) noexcept {
+  if (ph == nullptr) {
+    GuardPin pin(g);
+    return;
+  }
+  Participant<M>* p = static_cast<Participant<M>*>(ph);
+  DetachedVersions<M> detached;
+  {
+    GuardPin pin(g);
+    detach_staged_rc_versions<M>(*p, detached);
+  }
+  free_detached_versions<M>(detached);
+  destroy_rc_sorted_participant<M>(*p);
+  delete_handle_object(p);
+}
+
+template <bool M>
+BoolResult txn_contains(void* ph, const Key& key) noexcept {
+  return sorted_txn_contains_rc<M>(participant_of<M>(ph), key);
+}
+
+ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
+  GuardPin pin(g);
+  return sorted_txn_get_map_rc(participant_of<true>(ph), key);
+}
+
+// The participant's own pending tree needs no partition lock; a replaced
+// pending value is left in the caller's record.
+template <bool M>
+Status txn_put(OperationGuard*, void* ph, Key& key, Value* value) noexcept {
+  return sorted_txn_put_rc<M>(participant_of<M>(ph), key, M ? value : nullptr);
+}
+
+// A pending value the marker replaces is retired under the lock and
+// released after it and the pin.
+template <bool M>
+Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Status st;
+  {
+    GuardPin pin(g);
+    st = sorted_txn_erase_rc<M>(p, key);
+  }
+  release_retired_values_rc(p);
+  return st;
+}
+
+template <bool M>
+Status txn_watch(void* ph, const Key& key) noexcept {
+  return sorted_txn_watch_rc<M>(participant_of<M>(ph), key);
+}
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return stage_rc_sorted<M>(participant_of<M>(ph));
+}
+
+// What publication retired is released after the locks and the pin.
+template <bool M>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  Status st;
+  {
+    GuardPin pin(g);
+    st = commit_rc_sorted<M>(p);
+  }
+  release_retired_values_rc(p);
+  return st;
+}
+
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return unstage_rc_sorted<M>(participant_of<M>(ph));
+}
+
+// Staged versions are detached under each partition's writer side; they,
+// the writes and the watches are freed after the locks and the pin.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  Participant<M>& p = participant_of<M>(ph);
+  DetachedVersions<M> detached;
+  {
+    GuardPin pin(g);
+    detach_every_rc_partition<M>(p, detached);
+  }
+  free_detached_versions<M>(detached);
+  reset_rc_participant_slots<M>(p);
+  return success_k;
+}
+
+}  // namespace
+
+HandleResult sorted_set_rc_partitioned_create(const KeyLayout* l) noexcept { return create_store<false>(l); }
+HandleResult sorted_map_rc_partitioned_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
+void sorted_set_rc_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
+void sorted_map_rc_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
+std::uint64_t sorted_set_rc_partitioned_size(void* h) noexcept { return size_of_store<false>(h); }
+std::uint64_t sorted_map_rc_partitioned_size(void* h) noexcept { return size_of_store<true>(h); }
+Status sorted_set_rc_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
+Status sorted_map_rc_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
+BoolResult sorted_set_rc_partitioned_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
+BoolResult sorted_map_rc_partitioned_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+ValueResult sorted_map_rc_partitioned_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store(g, h, k);
+}
+Status sorted_set_rc_partitioned_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false>(g, h, k, v);
+}
+Status sorted_map_rc_partitioned_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true>(g, h, k, v);
+}
+Status sorted_set_rc_partitioned_add_batch(OperationGuard* g, void* h, Key* keys, std::uint64_t n) noexcept {
+  return batch_store<false>(g, h, keys, n);
+}
+Status sorted_map_rc_partitioned_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                           std::uint64_t n) noexcept {
+  return batch_store<true>(g, h, pairs, n);
+}
+ValueResult sorted_set_rc_partitioned_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false>(g, h, k);
+}
+ValueResult sorted_map_rc_partitioned_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true>(g, h, k);
+}
+ValueResult sorted_map_rc_partitioned_setdefault(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
+  return setdefault_store(g, h, k, d);
+}
+int sorted_map_rc_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
+  return traverse_store(h, visit, arg);
+}
+
+HandleResult sorted_set_rc_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }
+HandleResult sorted_map_rc_partitioned_txn_open(void* h) noexcept { return txn_open<true>(h); }
+void sorted_set_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
+void sorted_map_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+BoolResult sorted_set_rc_partitioned_txn_contains(void* ph, const Key& k) noexcept {
+  return txn_contains<false>(ph, k);
+}
+BoolResult sorted_map_rc_partitioned_txn_contains(void* ph, const Key& k) noexcept {
+  return txn_contains<true>(ph, k);
+}
+ValueResult sorted_map_rc_partitioned_txn_get(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get(g, ph, k);
+}
+Status sorted_set_rc_partitioned_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<false>(g, ph, k, v);
+}
+Status sorted_map_rc_partitioned_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<true>(g, ph, k, v);
+}
+Status sorted_set_rc_partitioned_txn_erase(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false>(g, ph, k);
+}
+Status sorted_map_rc_partitioned_txn_erase(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true>(g, ph, k);
+}
+Status sorted_set_rc_partitioned_txn_watch(void* ph, const Key& k) noexcept { return txn_watch<false>(ph, k); }
+Status sorted_map_rc_partitioned_txn_watch(void* ph, const Key& k) noexcept { return txn_watch<true>(ph, k); }
+Status sorted_set_rc_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<false>(g, ph);
+}
+Status sorted_map_rc_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<true>(g, ph);
+}
+Status sorted_set_rc_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false>(g, ph);
+}
+Status sorted_map_rc_partitioned_txn_commit(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true>(g, ph);
+}
+Status sorted_set_rc_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status sorted_map_rc_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status sorted_set_rc_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<false>(g, ph);
+}
+Status sorted_map_rc_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<true>(g, ph);
+}
+
+}  // namespace vk
