@@ -7,6 +7,7 @@
 #include "engine/ordered/monotonic_locked_ordered_store.h"
 #include "engine/ordered/rc_partitioned_ordered_store.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
+#include "engine/ordered/stamped_partitioned_ordered_store.h"
 
 namespace vk {
 
@@ -47,8 +48,56 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .txn_reset = sorted_set_monotonic_locked_txn_reset,
     .txn_release = sorted_set_monotonic_locked_txn_release,
 };
-const OpsRecord sorted_set_snapshot_partitioned_ops = {.isolation = "snapshot", .sharing = "partitioned", .kind_word = kind_sorted_set};
-const OpsRecord sorted_map_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_sorted_map};
+const OpsRecord sorted_set_snapshot_partitioned_ops = {
+    .isolation = "snapshot",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_set,
+    .create = sorted_set_stamped_partitioned_create,
+    .destroy = sorted_set_stamped_partitioned_destroy,
+    .size = sorted_set_stamped_partitioned_size,
+    .clear = sorted_set_stamped_partitioned_clear,
+    .contains = sorted_set_stamped_partitioned_contains,
+    .put = sorted_set_stamped_partitioned_put_si_ser,
+    .add_batch = sorted_set_stamped_partitioned_add_batch_si_ser,
+    .erase = sorted_set_stamped_partitioned_erase_si_ser,
+    .txn_open = sorted_set_stamped_partitioned_txn_open,
+    .txn_close = sorted_set_stamped_partitioned_txn_close,
+    .txn_contains = sorted_set_stamped_partitioned_txn_contains_si,
+    .txn_put = sorted_set_stamped_partitioned_txn_put,
+    .txn_erase = sorted_set_stamped_partitioned_txn_erase_si,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_set_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_set_stamped_partitioned_txn_commit_si_ser,
+    .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+};
+const OpsRecord sorted_map_serializable_partitioned_ops = {
+    .isolation = "serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_map,
+    .create = sorted_map_stamped_partitioned_create,
+    .destroy = sorted_map_stamped_partitioned_destroy,
+    .size = sorted_map_stamped_partitioned_size,
+    .clear = sorted_map_stamped_partitioned_clear,
+    .contains = sorted_map_stamped_partitioned_contains,
+    .get = sorted_map_stamped_partitioned_get,
+    .put = sorted_map_stamped_partitioned_put_si_ser,
+    .put_batch = sorted_map_stamped_partitioned_put_batch_si_ser,
+    .erase = sorted_map_stamped_partitioned_erase_si_ser,
+    .setdefault = sorted_map_stamped_partitioned_setdefault_si_ser,
+    .traverse = sorted_map_stamped_partitioned_traverse,
+    .txn_open = sorted_map_stamped_partitioned_txn_open,
+    .txn_close = sorted_map_stamped_partitioned_txn_close,
+    .txn_contains = sorted_map_stamped_partitioned_txn_contains_ser_sser,
+    .txn_get = sorted_map_stamped_partitioned_txn_get_ser_sser,
+    .txn_put = sorted_map_stamped_partitioned_txn_put,
+    .txn_erase = sorted_map_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_map_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_map_stamped_partitioned_txn_commit_si_ser,
+    .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+};
 const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
     .sharing = "locked",
@@ -123,7 +172,33 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .txn_reset = sorted_set_stamped_locked_txn_reset,
     .txn_release = sorted_set_stamped_locked_txn_release,
 };
-const OpsRecord sorted_map_snapshot_partitioned_ops = {.isolation = "snapshot", .sharing = "partitioned", .kind_word = kind_sorted_map};
+const OpsRecord sorted_map_snapshot_partitioned_ops = {
+    .isolation = "snapshot",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_map,
+    .create = sorted_map_stamped_partitioned_create,
+    .destroy = sorted_map_stamped_partitioned_destroy,
+    .size = sorted_map_stamped_partitioned_size,
+    .clear = sorted_map_stamped_partitioned_clear,
+    .contains = sorted_map_stamped_partitioned_contains,
+    .get = sorted_map_stamped_partitioned_get,
+    .put = sorted_map_stamped_partitioned_put_si_ser,
+    .put_batch = sorted_map_stamped_partitioned_put_batch_si_ser,
+    .erase = sorted_map_stamped_partitioned_erase_si_ser,
+    .setdefault = sorted_map_stamped_partitioned_setdefault_si_ser,
+    .traverse = sorted_map_stamped_partitioned_traverse,
+    .txn_open = sorted_map_stamped_partitioned_txn_open,
+    .txn_close = sorted_map_stamped_partitioned_txn_close,
+    .txn_contains = sorted_map_stamped_partitioned_txn_contains_si,
+    .txn_get = sorted_map_stamped_partitioned_txn_get_si,
+    .txn_put = sorted_map_stamped_partitioned_txn_put,
+    .txn_erase = sorted_map_stamped_partitioned_txn_erase_si,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_map_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_map_stamped_partitioned_txn_commit_si_ser,
+    .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+};
 const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
     .sharing = "locked",
@@ -199,7 +274,33 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .txn_reset = sorted_set_stamped_locked_txn_reset,
     .txn_release = sorted_set_stamped_locked_txn_release,
 };
-const OpsRecord sorted_map_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_sorted_map};
+const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
+    .isolation = "strict_serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_map,
+    .create = sorted_map_stamped_partitioned_create,
+    .destroy = sorted_map_stamped_partitioned_destroy,
+    .size = sorted_map_stamped_partitioned_size,
+    .clear = sorted_map_stamped_partitioned_clear,
+    .contains = sorted_map_stamped_partitioned_contains,
+    .get = sorted_map_stamped_partitioned_get,
+    .put = sorted_map_stamped_partitioned_put_sser,
+    .put_batch = sorted_map_stamped_partitioned_put_batch_sser,
+    .erase = sorted_map_stamped_partitioned_erase_sser,
+    .setdefault = sorted_map_stamped_partitioned_setdefault_sser,
+    .traverse = sorted_map_stamped_partitioned_traverse,
+    .txn_open = sorted_map_stamped_partitioned_txn_open,
+    .txn_close = sorted_map_stamped_partitioned_txn_close,
+    .txn_contains = sorted_map_stamped_partitioned_txn_contains_ser_sser,
+    .txn_get = sorted_map_stamped_partitioned_txn_get_ser_sser,
+    .txn_put = sorted_map_stamped_partitioned_txn_put,
+    .txn_erase = sorted_map_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_map_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_map_stamped_partitioned_txn_commit_sser,
+    .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+};
 const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",
     .sharing = "partitioned",
@@ -261,7 +362,29 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .txn_reset = sorted_map_monotonic_locked_txn_reset,
     .txn_release = sorted_map_monotonic_locked_txn_release,
 };
-const OpsRecord sorted_set_strict_serializable_partitioned_ops = {.isolation = "strict_serializable", .sharing = "partitioned", .kind_word = kind_sorted_set};
+const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
+    .isolation = "strict_serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_set,
+    .create = sorted_set_stamped_partitioned_create,
+    .destroy = sorted_set_stamped_partitioned_destroy,
+    .size = sorted_set_stamped_partitioned_size,
+    .clear = sorted_set_stamped_partitioned_clear,
+    .contains = sorted_set_stamped_partitioned_contains,
+    .put = sorted_set_stamped_partitioned_put_sser,
+    .add_batch = sorted_set_stamped_partitioned_add_batch_sser,
+    .erase = sorted_set_stamped_partitioned_erase_sser,
+    .txn_open = sorted_set_stamped_partitioned_txn_open,
+    .txn_close = sorted_set_stamped_partitioned_txn_close,
+    .txn_contains = sorted_set_stamped_partitioned_txn_contains_ser_sser,
+    .txn_put = sorted_set_stamped_partitioned_txn_put,
+    .txn_erase = sorted_set_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_set_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_set_stamped_partitioned_txn_commit_sser,
+    .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+};
 const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
     .sharing = "partitioned",
@@ -327,7 +450,29 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .txn_reset = sorted_map_stamped_locked_txn_reset,
     .txn_release = sorted_map_stamped_locked_txn_release,
 };
-const OpsRecord sorted_set_serializable_partitioned_ops = {.isolation = "serializable", .sharing = "partitioned", .kind_word = kind_sorted_set};
+const OpsRecord sorted_set_serializable_partitioned_ops = {
+    .isolation = "serializable",
+    .sharing = "partitioned",
+    .kind_word = kind_sorted_set,
+    .create = sorted_set_stamped_partitioned_create,
+    .destroy = sorted_set_stamped_partitioned_destroy,
+    .size = sorted_set_stamped_partitioned_size,
+    .clear = sorted_set_stamped_partitioned_clear,
+    .contains = sorted_set_stamped_partitioned_contains,
+    .put = sorted_set_stamped_partitioned_put_si_ser,
+    .add_batch = sorted_set_stamped_partitioned_add_batch_si_ser,
+    .erase = sorted_set_stamped_partitioned_erase_si_ser,
+    .txn_open = sorted_set_stamped_partitioned_txn_open,
+    .txn_close = sorted_set_stamped_partitioned_txn_close,
+    .txn_contains = sorted_set_stamped_partitioned_txn_contains_ser_sser,
+    .txn_put = sorted_set_stamped_partitioned_txn_put,
+    .txn_erase = sorted_set_stamped_partitioned_txn_erase_ser_sser,
+    .txn_watch = sorted_stamped_partitioned_txn_watch,
+    .txn_stage = sorted_set_stamped_partitioned_txn_stage,
+    .txn_commit = sorted_set_stamped_partitioned_txn_commit_si_ser,
+    .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
+    .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+};
 const OpsRecord sorted_map_snapshot_locked_ops = {
     .isolation = "snapshot",
     .sharing = "locked",

@@ -7,7 +7,9 @@
 // pending node (so the moves, which only overwrite placeholders, cannot
 // fail); unstage relinks the staged nodes themselves into the pending tree
 // (so it allocates nothing); a read window reserves room for both of its
-// entries before appending either.
+// entries before appending either. The partitioned stage undoes a failure
+// with that same unstage, so it too gives every write back whatever memory
+// is left.
 #include "engine/ordered/stamped_ordered_participant.h"
 
 #include "engine/common/ownership.h"
@@ -108,6 +110,20 @@ Status open_partitioned_sorted_participant(PartitionedStampedTreeStore<M>& store
 }
 
 template <bool M>
+Status open_temporary_partitioned_sorted_participant(PartitionedStampedTreeStore<M>& store,
+                                                     PartitionedSortedParticipantState<M>& out) noexcept {
+  out.store = &store;
+  const Stamp snapshot = read_watermark(store.shared_clock);
+  const SequenceNumber seq = draw_sequence(store.shared_clock);
+  for (unsigned i = 0; i < partition_count; ++i) init_state(out.slots[i], store.partitions[i], seq, snapshot);
+  out.touched_mask = 0;
+  out.state = sorted_participant_open;
+  out.awaited_stamp = 0;
+  out.status = success_k;
+  return success_k;
+}
+
+template <bool M>
 void move_participant_state(SortedParticipantState<M>& d, SortedParticipantState<M>& s) noexcept {
   if (&d == &s) return;
   d.tree = s.tree;
@@ -140,8 +156,8 @@ void destroy_sorted_participant(SortedParticipantState<M>& s, RetiredVersions<M>
 }
 
 template <bool M>
-void destroy_partitioned_sorted_participant(PartitionedSortedParticipantState<M>& p,
-                                            RetiredVersions<M>& retired) noexcept {
+void retire_staged_partitioned_sorted(PartitionedSortedParticipantState<M>& p,
+                                      RetiredVersions<M>& retired) noexcept {
   if (p.status != success_k || p.store == nullptr) return;
   for (unsigned i = partition_count; i-- > 0;) {
     SortedParticipantState<M>& slot = p.slots[i];
@@ -150,6 +166,13 @@ void destroy_partitioned_sorted_participant(PartitionedSortedParticipantState<M>
     unstage_sorted_participant(slot, slot.staged_keys.size, retired);
     slot.state = sorted_participant_open;
   }
+}
+
+template <bool M>
+void destroy_partitioned_sorted_participant(PartitionedSortedParticipantState<M>& p,
+                                            RetiredVersions<M>& retired) noexcept {
+  if (p.status != success_k || p.store == nullptr) return;
+  retire_staged_partitioned_sorted(p, retired);
   for (unsigned i = partition_count; i-- > 0;) destroy_sorted_participant(p.slots[i], retired);
   unregister_reader(p.registration);
   p.touched_mask = 0;
@@ -218,17 +241,36 @@ BoolResult sorted_txn_contains_set_locked(LockedStampedTreeParticipant<false>& p
   return {static_cast<std::uint8_t>(present ? 1 : 0), success_k};
 }
 
-template <bool Ser>
-BoolResult sorted_txn_contains_set_partitioned(PartitionedSortedSetParticipantState& p, const Key& key) noexcept {
+template <bool M, bool Ser>
+BoolResult sorted_txn_contains_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key) noexcept {
   refresh_sorted_partitioned_snapshot(p);
   const unsigned i = partition_of_key(key);
-  if (Ser) p.touched_mask |= std::uint64_t{1} << i;
+  if (Ser) touch_partition_for_read(p, i);
   ReadGuard hold(partition_lock_word(p.store->locks, i));
-  SortedSetParticipantState& slot = p.slots[i];
+  SortedParticipantState<M>& slot = p.slots[i];
   const Status noted = Ser ? note_read_key(slot, key) : success_k;
-  const bool present = sorted_participant_lookup(slot, key) != nullptr;
   if (noted != success_k) return {0, noted};
+  const bool present = sorted_participant_lookup(slot, key) != nullptr;
   return {static_cast<std::uint8_t>(present ? 1 : 0), success_k};
+}
+
+template <bool Ser>
+ValueResult sorted_txn_get_map_partitioned(PartitionedSortedMapParticipantState& p, const Key& key) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  const unsigned i = partition_of_key(key);
+  if (Ser) touch_partition_for_read(p, i);
+  ValueResult r;
+  r.value = default_construct_value();
+  ReadGuard hold(partition_lock_word(p.store->locks, i));
+  SortedMapParticipantState& slot = p.slots[i];
+  r.status = Ser ? note_read_key(slot, key) : success_k;
+  if (r.status != success_k) return r;
+  const MapVersionNode* v = sorted_participant_lookup(slot, key);
+  if (v == nullptr) {
+    r.status = key_not_found_k;
+    return r;
+  }
+  return copy_value_to_result(v->value);
 }
 
 // --- pending writes --------------------------------------------------------------------------
@@ -465,6 +507,190 @@ Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<
   return success_k;
 }
 
+// --- partitioned writes and protocol --------------------------------------------------------
+
+template <bool M, bool Ser>
+Status sorted_txn_erase_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key,
+                                    Value& replaced) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  if (p.state == sorted_participant_staged) return operation_not_permitted_k;
+  const unsigned i = partition_of_key(key);
+  p.touched_mask |= std::uint64_t{1} << i;
+  ReadGuard hold(partition_lock_word(p.store->locks, i));
+  return sorted_txn_erase_into<M, Ser>(p.slots[i], key, replaced);
+}
+
+template <bool M>
+Status sorted_txn_watch_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  if (p.state == sorted_participant_staged) return operation_not_permitted_k;
+  const unsigned i = partition_of_key(key);
+  p.touched_mask |= std::uint64_t{1} << i;
+  ReadGuard hold(partition_lock_word(p.store->locks, i));
+  return note_read_key(p.slots[i], key);
+}
+
+template <bool M>
+Status stage_partitioned_sorted(PartitionedSortedParticipantState<M>& p) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  if (p.state == sorted_participant_staged) return operation_not_permitted_k;
+  PartitionLocks& locks = p.store->locks;
+  std::uint64_t done = 0;
+  Status st = success_k;
+  for_each_marked_partition(p.touched_mask, [&](unsigned q) {
+    if (st != success_k) return;
+    {
+      PartitionWriteGuard hold(locks, q);
+      st = stage_sorted_participant(p.slots[q]);
+    }
+    if (st == success_k) done |= std::uint64_t{1} << q;
+  });
+  if (st != success_k) {
+    // Relinking allocates nothing, so the writes of every partition staged
+    // so far come back whatever memory is left. No version can be missing
+    // (-2): a clear refuses while this participant is registered, and no
+    // reclamation takes a pending version.
+    for_each_marked_partition(done, [&](unsigned q) {
+      PartitionWriteGuard hold(locks, q);
+      (void)unstage_locked_sorted(p.slots[q]);
+    });
+    return st;
+  }
+  p.state = sorted_participant_staged;
+  return success_k;
+}
+
+namespace {
+
+template <bool M>
+bool staged_any_key(const PartitionedSortedParticipantState<M>& p) noexcept {
+  bool any = false;
+  for_each_marked_partition(p.touched_mask, [&](unsigned q) { any = any || p.slots[q].staged_keys.size != 0; });
+  return any;
+}
+
+// Installs a fresh snapshot in every slot and a fresh sequence number in
+// every touched one; the participant ends open with nothing touched.
+template <bool M>
+void reopen_after_commit(PartitionedSortedParticipantState<M>& p, std::uint64_t mask) noexcept {
+  CommitClock& clock = p.store->shared_clock;
+  const Stamp snapshot = register_reader(clock, p.registration);
+  for (SortedParticipantState<M>& slot : p.slots) slot.snapshot = snapshot;
+  for_each_marked_partition(mask, [&](unsigned q) {
+    SortedParticipantState<M>& slot = p.slots[q];
+    slot.state = sorted_participant_open;
+    slot.seq = draw_sequence(clock);
+  });
+  p.touched_mask = 0;
+  p.state = sorted_participant_open;
+}
+
+// A stamp with nothing behind it would only move the clock past every other
+// participant's snapshot, failing those that read the whole store or could
+// not record their reads; so the reads are checked and nothing is drawn.
+template <bool M>
+Status commit_reads_only(PartitionedSortedParticipantState<M>& p) noexcept {
+  const std::uint64_t mask = p.touched_mask;
+  {
+    PartitionMaskReadGuard held(p.store->locks, mask);
+    Status st = success_k;
+    for_each_marked_partition(mask, [&](unsigned q) {
+      if (st == success_k) st = validate_staged_sorted(p.slots[q]);
+    });
+    if (st != success_k) return st;
+  }
+  reopen_after_commit(p, mask);
+  return success_k;
+}
+
+}  // namespace
+
+template <bool M, bool Wait>
+Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  if (p.state != sorted_participant_staged) return operation_not_permitted_k;
+  if (!staged_any_key(p)) return commit_reads_only(p);
+  PartitionedStampedTreeStore<M>& s = *p.store;
+  CommitClock& clock = s.shared_clock;
+  const std::uint64_t mask = p.touched_mask;
+  Stamp stamp = 0;
+  {
+    PartitionMaskGuard held(s.locks, mask);
+    Status st = success_k;
+    for_each_marked_partition(mask, [&](unsigned q) {
+      if (st == success_k) st = validate_staged_sorted(p.slots[q]);
+    });
+    if (st != success_k) return st;
+    InFlightCommit commit;
+    stamp = begin_commit(clock, commit);
+    for_each_marked_partition(mask, [&](unsigned q) {
+      SortedParticipantState<M>& slot = p.slots[q];
+      publish_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
+      slot.state = sorted_participant_open;
+    });
+    end_commit(clock, commit);
+  }
+  if constexpr (Wait) wait_visible(clock, stamp);
+  // The slots keep their old snapshot until the next operation's refresh
+  // installs one that sees this commit; re-registering first lets the
+  // reclamation below drop what only the old snapshot needed.
+  (void)register_reader(clock, p.registration);
+  p.awaited_stamp = stamp;
+  for_each_marked_partition(mask, [&](unsigned q) {
+    SortedParticipantState<M>& slot = p.slots[q];
+    PartitionWriteGuard hold(s.locks, q);
+    reclaim_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, retired);
+    key_list_clear(slot.staged_keys);
+    // The versions just published carry the old number.
+    slot.seq = draw_sequence(clock);
+  });
+  p.touched_mask = 0;
+  p.state = sorted_participant_open;
+  return success_k;
+}
+
+template <bool M>
+Status unstage_partitioned_sorted(PartitionedSortedParticipantState<M>& p) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  if (p.state != sorted_participant_staged) return operation_not_permitted_k;
+  Status result = success_k;
+  for_each_marked_partition(p.touched_mask, [&](unsigned q) {
+    PartitionWriteGuard hold(p.store->locks, q);
+    const Status st = unstage_locked_sorted(p.slots[q]);
+    if (st != success_k) result = st;
+  });
+  if (result == success_k) p.state = sorted_participant_open;
+  return result;
+}
+
+template <bool M>
+void reset_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired,
+                              DetachedStampedPartitions<M>& pending) noexcept {
+  refresh_sorted_partitioned_snapshot(p);
+  PartitionedStampedTreeStore<M>& s = *p.store;
+  const Stamp snapshot = register_reader(s.shared_clock, p.registration);
+  for_each_partition_written(s.locks, [&](unsigned q) {
+    SortedParticipantState<M>& slot = p.slots[q];
+    if (slot.state == sorted_participant_staged) {
+      unstage_sorted_participant(slot, slot.staged_keys.size, retired);
+      slot.state = sorted_participant_open;
+    }
+    VersionTree<M>& out = pending.trees[q];
+    out.root = slot.pending.root;
+    out.count = slot.pending.count;
+    out.less = slot.pending.less;
+    slot.pending.root = nullptr;
+    slot.pending.count = 0;
+    key_list_clear(slot.staged_keys);
+    read_set_clear(slot.read_set);
+    slot.read_set_state = sorted_read_set_complete;
+    slot.seq = draw_sequence(s.shared_clock);
+    slot.snapshot = snapshot;
+  });
+  p.touched_mask = 0;
+  p.state = sorted_participant_open;
+}
+
 // --- instances ------------------------------------------------------------------------------
 
 #define VK_SORTED_PARTICIPANT_INSTANCES(M)                                                                    \
@@ -473,6 +699,27 @@ Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<
   template Status open_batch_participant<M>(StampedTree<M>&, ParticipantBuild<M>&) noexcept;                  \
   template Status open_partitioned_sorted_participant<M>(PartitionedStampedTreeStore<M>&,                     \
                                                          PartitionedSortedParticipantState<M>&) noexcept;     \
+  template Status open_temporary_partitioned_sorted_participant<M>(                                           \
+      PartitionedStampedTreeStore<M>&, PartitionedSortedParticipantState<M>&) noexcept;                       \
+  template void retire_staged_partitioned_sorted<M>(PartitionedSortedParticipantState<M>&,                    \
+                                                    RetiredVersions<M>&) noexcept;                            \
+  template BoolResult sorted_txn_contains_partitioned<M, true>(PartitionedSortedParticipantState<M>&,         \
+                                                               const Key&) noexcept;                          \
+  template BoolResult sorted_txn_contains_partitioned<M, false>(PartitionedSortedParticipantState<M>&,        \
+                                                                const Key&) noexcept;                         \
+  template Status sorted_txn_erase_partitioned<M, true>(PartitionedSortedParticipantState<M>&, const Key&,    \
+                                                        Value&) noexcept;                                     \
+  template Status sorted_txn_erase_partitioned<M, false>(PartitionedSortedParticipantState<M>&, const Key&,   \
+                                                         Value&) noexcept;                                    \
+  template Status sorted_txn_watch_partitioned<M>(PartitionedSortedParticipantState<M>&, const Key&) noexcept; \
+  template Status stage_partitioned_sorted<M>(PartitionedSortedParticipantState<M>&) noexcept;                \
+  template Status commit_partitioned_sorted<M, true>(PartitionedSortedParticipantState<M>&,                   \
+                                                     RetiredVersions<M>&) noexcept;                           \
+  template Status commit_partitioned_sorted<M, false>(PartitionedSortedParticipantState<M>&,                  \
+                                                      RetiredVersions<M>&) noexcept;                          \
+  template Status unstage_partitioned_sorted<M>(PartitionedSortedParticipantState<M>&) noexcept;              \
+  template void reset_partitioned_sorted<M>(PartitionedSortedParticipantState<M>&, RetiredVersions<M>&,      \
+                                            DetachedStampedPartitions<M>&) noexcept;                          \
   template void move_participant_state<M>(SortedParticipantState<M>&, SortedParticipantState<M>&) noexcept;   \
   template void destroy_sorted_participant<M>(SortedParticipantState<M>&, RetiredVersions<M>&) noexcept;      \
   template void destroy_partitioned_sorted_participant<M>(PartitionedSortedParticipantState<M>&,              \
@@ -501,9 +748,9 @@ VK_SORTED_PARTICIPANT_INSTANCES(true)
 
 template BoolResult sorted_txn_contains_set_locked<true>(LockedStampedTreeParticipant<false>&, const Key&) noexcept;
 template BoolResult sorted_txn_contains_set_locked<false>(LockedStampedTreeParticipant<false>&, const Key&) noexcept;
-template BoolResult sorted_txn_contains_set_partitioned<true>(PartitionedSortedSetParticipantState&,
-                                                              const Key&) noexcept;
-template BoolResult sorted_txn_contains_set_partitioned<false>(PartitionedSortedSetParticipantState&,
-                                                               const Key&) noexcept;
+template ValueResult sorted_txn_get_map_partitioned<true>(PartitionedSortedMapParticipantState&,
+                                                          const Key&) noexcept;
+template ValueResult sorted_txn_get_map_partitioned<false>(PartitionedSortedMapParticipantState&,
+                                                           const Key&) noexcept;
 
 }  // namespace vk

@@ -5,7 +5,9 @@
 // them: open, move, teardown, membership at the snapshot, read recording,
 // pending writes and erases, validation (point reads and read windows),
 // stage, removal of staged versions, their return to the pending tree
-// (unstage) and the one-participant commit.
+// (unstage), the one-participant commit, and the partitioned workers
+// (stage, commit under one stamp, unstage and reset over the touched
+// partitions).
 //
 // A participant reads at a registered snapshot stamp merged with its own
 // pending writes (a private version tree, one node per key, all under its
@@ -37,8 +39,10 @@
 // least as reader; open, stage, removal, the commit and the teardown of a
 // staged participant change the store tree or the clock's reader list and
 // need the writer side. The clock's lock comes after the store's. The
-// partitioned open, contains, teardown and the routed writes take their
-// partition locks themselves.
+// partitioned open, teardown, reads, writes and protocol workers take their
+// partition locks themselves, ascending when they hold several; only the
+// commit holds several writer sides at once, and it waits for visibility
+// only after releasing them.
 //
 // Held objects: what leaves a store tree (removed staged versions, reclaimed
 // versions) goes to the caller's RetiredVersions, freed after it has left
@@ -146,6 +150,16 @@ template <bool M>
 Status open_partitioned_sorted_participant(PartitionedStampedTreeStore<M>& store,
                                            PartitionedSortedParticipantState<M>& out) noexcept;
 
+// A participant that lives for one store-level operation (a batch): the
+// snapshot is the watermark, read without registering a reader, and the
+// slots are built without partition locks (building them reads and
+// changes nothing of the store). Registered readers are what make a clear
+// refuse; such an operation must not, and it keeps every version it places
+// or reads under the writer or reader sides of its partitions instead. 0.
+template <bool M>
+Status open_temporary_partitioned_sorted_participant(PartitionedStampedTreeStore<M>& store,
+                                                     PartitionedSortedParticipantState<M>& out) noexcept;
+
 // Move construction into a freshly constructed d; s is left detached and
 // empty (its teardown touches no store).
 template <bool M>
@@ -163,6 +177,15 @@ inline bool is_partitioned_participant_built(const PartitionedSortedSetParticipa
 inline bool is_partitioned_participant_built(const PartitionedSortedMapParticipantState& p) noexcept {
   return p.status == success_k;
 }
+
+// The first step of teardown alone: every staged slot's versions leave its
+// partition into `retired` (one partition writer lock at a time, last
+// partition first, counter raised), the slot left open. Lets txn_close run
+// it under its pin and the rest of the teardown, which drops pending
+// values, after.
+template <bool M>
+void retire_staged_partitioned_sorted(PartitionedSortedParticipantState<M>& p,
+                                      RetiredVersions<M>& retired) noexcept;
 
 // Nothing unless built. Staged slots' versions leave their partitions
 // first (last partition first, each under its writer lock, counter raised),
@@ -203,17 +226,38 @@ inline Status record_read_window(SortedParticipantState<M>& s, const Key* start,
 
 // Membership at the snapshot; Ser records a point read first (a failure to
 // record answers 12). Locked form: store reader lock taken inside.
-// Partitioned form: refresh, the key's partition (touched only by Ser),
-// its reader lock.
+// Partitioned form: refresh, the key's partition (touched only by Ser, see
+// touch_partition_for_read), its reader lock.
 template <bool Ser>
 BoolResult sorted_txn_contains_set_locked(LockedStampedTreeParticipant<false>& p, const Key& key) noexcept;
-template <bool Ser>
-BoolResult sorted_txn_contains_set_partitioned(PartitionedSortedSetParticipantState& p, const Key& key) noexcept;
+template <bool M, bool Ser>
+BoolResult sorted_txn_contains_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key) noexcept;
 
 inline constexpr auto sorted_txn_contains_set_ser_locked = &sorted_txn_contains_set_locked<true>;
 inline constexpr auto sorted_txn_contains_set_si_locked = &sorted_txn_contains_set_locked<false>;
-inline constexpr auto sorted_txn_contains_set_ser_partitioned = &sorted_txn_contains_set_partitioned<true>;
-inline constexpr auto sorted_txn_contains_set_si_partitioned = &sorted_txn_contains_set_partitioned<false>;
+inline constexpr auto sorted_txn_contains_set_ser_partitioned = &sorted_txn_contains_partitioned<false, true>;
+inline constexpr auto sorted_txn_contains_set_si_partitioned = &sorted_txn_contains_partitioned<false, false>;
+inline constexpr auto sorted_txn_contains_map_ser_partitioned = &sorted_txn_contains_partitioned<true, true>;
+inline constexpr auto sorted_txn_contains_map_si_partitioned = &sorted_txn_contains_partitioned<true, false>;
+
+// The partitioned map read: as contains, a present value copied out (12
+// when it cannot be); 2 when absent for the participant.
+template <bool Ser>
+ValueResult sorted_txn_get_map_partitioned(PartitionedSortedMapParticipantState& p, const Key& key) noexcept;
+
+// Partition q joins the touched mask for a recorded read. A participant
+// that has staged keeps every touched slot staged: a slot first touched by
+// such a read holds no writes (writes are refused while staged), so it
+// counts as staged as it is, and its reads are validated by the commit and
+// returned by unstage like the slots that staged writes.
+template <bool M>
+inline void touch_partition_for_read(PartitionedSortedParticipantState<M>& p, unsigned q) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << q;
+  if ((p.touched_mask & bit) == 0 && p.state == sorted_participant_staged) {
+    p.slots[q].state = sorted_participant_staged;
+  }
+  p.touched_mask |= bit;
+}
 
 // --- pending writes (no store lock) --------------------------------------------------
 //
@@ -316,6 +360,82 @@ template <bool M>
 inline void refresh_sorted_partitioned_snapshot(PartitionedSortedParticipantState<M>& p) noexcept {
   refresh_partitioned_snapshot(p.store->shared_clock, p.registration, p.awaited_stamp, p.slots);
 }
+
+// --- partitioned reads, writes and protocol ------------------------------------------
+//
+// Each begins with the snapshot refresh (no lock held) and takes the
+// partition locks it needs itself, ascending when it takes several. What
+// leaves a partition goes to the caller's `retired`, what leaves the
+// participant to the caller's records, both freed after the caller's pin.
+
+// f(q) for every partition q of mask, ascending.
+template <class F>
+inline void for_each_marked_partition(std::uint64_t mask, F&& f) noexcept {
+  for (std::uint64_t rest = mask & all_partitions_mask; rest != 0; rest &= rest - 1) {
+    f(static_cast<unsigned>(lowest_set_bit(rest).index));
+  }
+}
+
+// 1 when staged; else the key's partition touched and, under its reader
+// side, sorted_txn_erase_into on its slot (a replaced pending value goes to
+// `replaced`).
+template <bool M, bool Ser>
+Status sorted_txn_erase_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key,
+                                    Value& replaced) noexcept;
+// 1 when staged; else the key's partition touched and the key noted as a
+// point read under its reader side (12 with the read set degraded).
+template <bool M>
+Status sorted_txn_watch_partitioned(PartitionedSortedParticipantState<M>& p, const Key& key) noexcept;
+
+// 0 staged (also with nothing touched); 1 staged already; -3/-4/-5; 12.
+// Touched partitions one at a time, ascending, each under its writer side.
+// On a failure the failing slot is as it was and every slot staged before
+// it is returned to open by unstage_locked_sorted under its writer side
+// (its versions relinked into its pending tree under a fresh sequence
+// number, nothing allocated), so the participant is open with every write
+// it made.
+template <bool M>
+Status stage_partitioned_sorted(PartitionedSortedParticipantState<M>& p) noexcept;
+inline constexpr auto stage_partitioned_sorted_set = &stage_partitioned_sorted<false>;
+inline constexpr auto stage_partitioned_sorted_map = &stage_partitioned_sorted<true>;
+
+// 0; 1 not staged; -3/-4/-5 with the participant still staged. Every
+// touched partition's writer side held together from validation until the
+// commit has ended, one stamp for all of them, published before the
+// watermark can pass it. Wait ('strict_serializable') returns once the
+// stamp is visible, waiting after the release; otherwise the stamp is left
+// as the awaited one for the next operation's refresh. Then the reader is
+// re-registered, and each touched partition in turn has its committed keys
+// reclaimed into `retired` and its slot a fresh sequence number. A commit
+// that staged no key (nothing touched, or partitions only read) checks its
+// reads under the touched partitions' reader sides, draws no stamp and
+// raises no write counter; it re-registers and installs the new snapshot.
+// Nothing here allocates.
+template <bool M, bool Wait>
+Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired) noexcept;
+inline constexpr auto commit_partitioned_sorted_set = &commit_partitioned_sorted<false, false>;
+inline constexpr auto commit_partitioned_sorted_map = &commit_partitioned_sorted<true, false>;
+inline constexpr auto commit_partitioned_sorted_set_waiting = &commit_partitioned_sorted<false, true>;
+inline constexpr auto commit_partitioned_sorted_map_waiting = &commit_partitioned_sorted<true, true>;
+
+// 0; 1 not staged; -2. Each touched partition under its writer side in
+// turn: unstage_locked_sorted on its slot (nothing allocated). The
+// participant opens when every slot answered 0; the last other answer is
+// returned with the participant still staged.
+template <bool M>
+Status unstage_partitioned_sorted(PartitionedSortedParticipantState<M>& p) noexcept;
+inline constexpr auto unstage_partitioned_sorted_set = &unstage_partitioned_sorted<false>;
+inline constexpr auto unstage_partitioned_sorted_map = &unstage_partitioned_sorted<true>;
+
+// A fresh open participant: re-registered (new snapshot), then every
+// partition in turn under its writer side: a staged slot's versions leave
+// into `retired`, the slot's pending tree moves into pending.trees[q], its
+// read set and staged keys are emptied, and it gets a fresh sequence number
+// and the new snapshot. Touched mask 0. The caller destroys `pending` after
+// its pin.
+template <bool M>
+void reset_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired,
+                              DetachedStampedPartitions<M>& pending) noexcept;
 
 // The named set and map instances of the templates above.
 inline constexpr auto open_locked_sorted_set_participant = &open_locked_sorted_participant<false>;

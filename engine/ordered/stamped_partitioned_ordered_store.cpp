@@ -1,0 +1,679 @@
+// Slot functions of the partitioned stamped ordered stores. Each set/map
+// pair is one template over IsMap, and the levels are template arguments too
+// (Wait: strict writes and commits; Ser: participant reads go into the read
+// set); the named functions at the end are the slots.
+//
+// Three things differ from the locked stamped stores because commits of
+// other partitions may still be publishing with smaller stamps:
+// - erase and setdefault decide presence by the key's newest committed
+//   version, not by the watermark: under the partition's writer side every
+//   commit in that partition has ended, so that version is final, while the
+//   watermark may still hide it (two racing setdefaults would otherwise
+//   both insert, the second replacing the first's value after it was
+//   handed out);
+// - a batch publishes in several partitions: it takes every partition it
+//   touches (ascending) before validating, and holds them until its commit
+//   has ended, so it lands whole or not at all and a clear can never fall
+//   between its partitions;
+// - clear takes all sixteen writer sides before deciding, so a refused
+//   clear changes nothing and a participant that registers meanwhile finds
+//   the store either whole or cleared.
+//
+// Failure before change: every one-key write makes all of its copies (the
+// key its version keeps, and for erase and setdefault the value it hands
+// out) before it places anything, so 12 always comes with the store as it
+// was. Batches work on copies of their elements, made before any lock.
+//
+// Held objects: nothing taken out of a partition under its lock is
+// destroyed before the locks and the pin are left (RetiredVersions,
+// detached trees, answers in the frame, replaced pending values).
+#include "engine/ordered/stamped_partitioned_ordered_store.h"
+
+#include <cstddef>
+
+#include "engine/common/commit_clock.h"
+#include "engine/common/host.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/partitions.h"
+#include "engine/ordered/stamped_ordered_participant.h"
+#include "engine/ordered/stamped_ordered_publish.h"
+#include "engine/ordered/stamped_ordered_store.h"
+#include "engine/ordered/stamped_ordered_write.h"
+#include "engine/ordered/version_tree.h"
+
+namespace vk {
+
+namespace {
+
+template <bool M>
+using Store = PartitionedStampedTreeStore<M>;
+template <bool M>
+using Participant = PartitionedSortedParticipantState<M>;
+template <bool M>
+using State = SortedParticipantState<M>;
+
+// txn_watch serves both layouts through the set form: what it touches (the
+// store's locks and clock, the participant's registration, awaited stamp,
+// touched mask, state and every slot's snapshot and read set) sits at the
+// same place in either.
+static_assert(sizeof(StampedTree<false>) == sizeof(StampedTree<true>));
+static_assert(offsetof(Store<false>, locks) == offsetof(Store<true>, locks));
+static_assert(offsetof(Store<false>, shared_clock) == offsetof(Store<true>, shared_clock));
+static_assert(sizeof(State<false>) == sizeof(State<true>));
+static_assert(offsetof(State<false>, read_set) == offsetof(State<true>, read_set));
+static_assert(offsetof(State<false>, read_set_state) == offsetof(State<true>, read_set_state));
+static_assert(offsetof(State<false>, snapshot) == offsetof(State<true>, snapshot));
+static_assert(offsetof(Participant<false>, slots) == offsetof(Participant<true>, slots));
+static_assert(offsetof(Participant<false>, touched_mask) == offsetof(Participant<true>, touched_mask));
+static_assert(offsetof(Participant<false>, state) == offsetof(Participant<true>, state));
+static_assert(offsetof(Participant<false>, registration) == offsetof(Participant<true>, registration));
+static_assert(offsetof(Participant<false>, awaited_stamp) == offsetof(Participant<true>, awaited_stamp));
+
+template <bool M>
+inline Store<M>& store_of(void* h) noexcept {
+  return *static_cast<Store<M>*>(h);
+}
+template <bool M>
+inline Participant<M>& participant_of(void* ph) noexcept {
+  return *static_cast<Participant<M>*>(ph);
+}
+
+// A result with no payload to own (the value an empty int).
+inline ValueResult status_only(Status s) noexcept {
+  ValueResult r;
+  r.value = default_construct_value();
+  r.status = s;
+  return r;
+}
+
+// --- store slots ---------------------------------------------------------------
+
+// Built in place: the constructor aims every partition at the block's own
+// shared clock.
+template <bool M>
+HandleResult create_store(const KeyLayout* layout) noexcept {
+  Store<M>* s = new_handle_object<Store<M>>();
+  if (s == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  init_partitioned_stamped_store(*s, layout->less);
+  return make_handle_result(s);
+}
+
+// No lock and no pin: the caller owns the store exclusively, so nothing is
+// inside and held objects are dropped as the trees are freed.
+template <bool M>
+void destroy_store(OperationGuard*, void* h) noexcept {
+  if (h == nullptr) return;
+  Store<M>* s = static_cast<Store<M>*>(h);
+  destroy_partitioned_stamped_trees(s->partitions);
+  delete_handle_object(s);
+}
+
+template <bool M>
+std::uint64_t size_of_store(void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  AllPartitionsReadGuard all(s.locks);
+  std::uint64_t n = 0;
+  for (const StampedTree<M>& t : s.partitions) n += t.live_count;
+  return n;
+}
+
+// Every version goes, committed, erased or staged: a registered reader may
+// still need any of them and a staged one belongs to such a reader, so the
+// check comes first, under every writer side, and a refusal changes nothing.
+// The clock keeps its counters.
+template <bool M>
+Status clear_store(OperationGuard* g, void* h) noexcept {
+  Store<M>& s = store_of<M>(h);
+  DetachedStampedPartitions<M> detached;
+  Status st = success_k;
+  {
+    GuardPin pin(g);
+    AllPartitionsWriteGuard all(s.locks);
+    all.count_release();
+    if (count_readers(s.shared_clock) != 0) {
+      st = operation_not_permitted_k;
+    } else {
+      for (unsigned p = 0; p < partition_count; ++p) {
+        StampedTree<M>& t = s.partitions[p];
+        VersionTree<M>& out = detached.trees[p];
+        out.root = t.versions.root;
+        out.count = t.versions.count;
+        out.less = t.versions.less;
+        t.versions.root = nullptr;
+        t.versions.count = 0;
+        t.live_count = 0;
+      }
+    }
+  }
+  destroy_detached_stamped_partitions(detached);
+  return st;
+}
+
+template <bool M>
+BoolResult contains_in(void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  const unsigned p = partition_of_key(key);
+  ReadGuard lock(partition_lock_word(s.locks, p));
+  const bool present =
+      find_visible_version(s.partitions[p].versions, key, read_watermark(s.shared_clock)) != nullptr;
+  return BoolResult{static_cast<std::uint8_t>(present), success_k};
+}
+
+ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  GuardPin pin(g);
+  Store<true>& s = store_of<true>(h);
+  const unsigned p = partition_of_key(key);
+  ReadGuard lock(partition_lock_word(s.locks, p));
+  const MapVersionNode* v = find_visible_version(s.partitions[p].versions, key, read_watermark(s.shared_clock));
+  if (v == nullptr) return status_only(key_not_found_k);
+  return copy_value_to_result(v->value);
+}
+
+// The version keeps a copy of the caller's key, made before the lock; the
+// caller's key serves the lookups. On 0 the value was taken, on 12 it is
+// back in the caller's record.
+template <bool M, bool Wait>
+Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
+  Store<M>& s = store_of<M>(h);
+  RetiredVersions<M> retired;
+  Status st;
+  {
+    GuardPin pin(g);
+    VersionEntry<M> record;
+    if (copy_construct_key(&record.key, key) != success_k) return out_of_memory_heap_k;
+    if constexpr (M) move_construct_value(&record.value, *value);
+    record.erased = 0;
+    {
+      const unsigned p = partition_of_key(key);
+      PartitionWriteGuard lock(s.locks, p);
+      st = write_key_at_once<Wait, M>(s.partitions[p], key, record, retired);
+    }
+    if constexpr (M) {
+      if (st != success_k) move_construct_value(value, record.value);
+    }
+    destroy_key(record.key);
+  }
+  free_retired_versions(retired);
+  return st;
+}
+
+// The erase marker is written only once the answer (a copy of the removed
+// value, for maps) and the marker's key are had: 12 leaves the store as it
+// was, and the copy is destroyed after the lock and the pin. The partition's
+// counter rises whatever the answer.
+template <bool M, bool Wait>
+ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
+  Store<M>& s = store_of<M>(h);
+  ValueResult r = status_only(success_k);
+  bool answer_made = false;
+  RetiredVersions<M> retired;
+  {
+    GuardPin pin(g);
+    const unsigned p = partition_of_key(key);
+    PartitionWriteGuard lock(s.locks, p);
+    StampedTree<M>& t = s.partitions[p];
+    const VersionNode<M>* v = find_visible_version(t.versions, key, latest_committed_stamp);
+    if (v == nullptr) {
+      r.status = key_not_found_k;
+    } else {
+      Status st = success_k;
+      if constexpr (M) {
+        st = copy_construct_value(&r.value, v->value);
+        answer_made = st == success_k;
+      }
+      VersionEntry<M> marker;
+      if (st == success_k) st = copy_construct_key(&marker.key, key);
+      if (st == success_k) {
+        if constexpr (M) marker.value = default_construct_value();
+        marker.erased = 1;
+        st = write_key_at_once<Wait, M>(t, key, marker, retired);
+        destroy_key(marker.key);
+      }
+      r.status = st;
+    }
+  }
+  if (r.status != success_k && answer_made) {
+    destroy_value(r.value);
+    r.value = default_construct_value();
+  }
+  free_retired_versions(retired);
+  return r;
+}
+
+// One hold of the partition's writer side covers lookup, write and answer.
+// The answer for an absent key is copied from the default before the write,
+// so a copy that cannot be had writes nothing; a write that then fails
+// gives the default back and destroys the copy after the lock and the pin.
+template <bool Wait>
+ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
+  Store<true>& s = store_of<true>(h);
+  ValueResult r = status_only(success_k);
+  bool answer_made = false;
+  RetiredVersions<true> retired;
+  {
+    GuardPin pin(g);
+    const unsigned p = partition_of_key(key);
+    PartitionWriteGuard lock(s.locks, p);
+    MapStampedTree& t = s.partitions[p];
+    const MapVersionNode* v = find_visible_version(t.versions, key, latest_committed_stamp);
+    if (v != nullptr) {
+      r.status = copy_construct_value(&r.value, v->value);
+    } else {
+      Status st = copy_construct_value(&r.value, default_value);
+      answer_made = st == success_k;
+      MapVersionEntry record;
+      if (st == success_k) st = copy_construct_key(&record.key, key);
+      if (st == success_k) {
+        move_construct_value(&record.value, default_value);
+        record.erased = 0;
+        st = write_key_at_once<Wait, true>(t, key, record, retired);
+        if (st != success_k) move_construct_value(&default_value, record.value);
+        destroy_key(record.key);
+      }
+      r.status = st;
+    }
+  }
+  if (r.status != success_k && answer_made) {
+    destroy_value(r.value);
+    r.value = default_construct_value();
+  }
+  free_retired_versions(retired);
+  return r;
+}
+
+// One walk, nothing allocated and no reader registered: what it visits
+// depends only on the store, so the collector's repeated walks agree.
+int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
+  Store<true>& s = store_of<true>(h);
+  const Stamp at = read_watermark(s.shared_clock);
+  for (unsigned p = 0; p < partition_count; ++p) {
+    ReadGuard lock(partition_lock_word(s.locks, p));
+    const MapVersionTree& t = s.partitions[p].versions;
+    MapVisibleCursor c;
+    for (visible_cursor_seek(c, t, avl_first(t), at); !visible_cursor_at_end(c); visible_cursor_next(c)) {
+      void* object = held_object(c.visible->value);
+      if (object == nullptr) continue;
+      const int r = visit(object, arg);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// --- batches ---------------------------------------------------------------------
+
+template <bool M, class Item>
+inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
+  if constexpr (M) {
+    return items[i].key;
+  } else {
+    return items[i];
+  }
+}
+
+// Copies of the elements as the batch participant's pending writes, with no
+// lock held. Last element first, so the element given last for a key is the
+// one kept and no pending value is ever replaced. 0 or 12.
+template <bool M, class Item>
+Status fill_batch(Participant<M>& b, const Item* items, std::uint64_t n) noexcept {
+  for (std::uint64_t i = n; i-- > 0;) {
+    const Key& k = item_key<M>(items, i);
+    const unsigned q = partition_of_key(k);
+    State<M>& slot = b.slots[q];
+    if (avl_subtree_find(slot.pending.root, k, slot.pending.less) != nullptr) continue;
+    b.touched_mask |= std::uint64_t{1} << q;
+    KeyValuePair copy{default_construct_key(), default_construct_value()};
+    Status st = copy_construct_key(&copy.key, k);
+    if constexpr (M) {
+      if (st == success_k) st = copy_construct_value(&copy.value, items[i].value);
+      if (st == success_k) st = stage_map_write(slot, copy);
+    } else {
+      if (st == success_k) st = stage_set_write(slot, copy.key);
+    }
+    // On 0 the copies were taken and nothing came back (the key was new).
+    destroy_pair(copy);
+    if (st != success_k) return st;
+  }
+  return success_k;
+}
+
+// Under the writer sides of every touched partition: each slot validated
+// against the batch's snapshot and placed; a refusal takes back what the
+// slots before it placed (into `retired`) and is answered. Then one stamp
+// for every partition, each published, the commit ended and the written
+// keys reclaimed before any partition is released.
+template <bool M>
+Status land_batch(Store<M>& s, Participant<M>& b, RetiredVersions<M>& retired, Stamp& stamp) noexcept {
+  std::uint64_t placed = 0;
+  Status st = success_k;
+  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
+    if (st != success_k) return;
+    st = stage_sorted_participant(b.slots[q]);
+    if (st == success_k) placed |= std::uint64_t{1} << q;
+  });
+  if (st != success_k) {
+    for_each_marked_partition(placed, [&](unsigned q) {
+      State<M>& slot = b.slots[q];
+      unstage_sorted_participant(slot, slot.staged_keys.size, retired);
+      slot.state = sorted_participant_open;
+    });
+    return st;
+  }
+  CommitClock& clock = s.shared_clock;
+  InFlightCommit commit;
+  stamp = begin_commit(clock, commit);
+  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
+    State<M>& slot = b.slots[q];
+    publish_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
+    slot.state = sorted_participant_open;
+  });
+  end_commit(clock, commit);
+  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
+    State<M>& slot = b.slots[q];
+    reclaim_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, retired);
+    key_list_clear(slot.staged_keys);
+  });
+  return success_k;
+}
+
+// A batch lands as one unit through a temporary participant: its snapshot
+// decides the write conflicts (-3), and it registers no reader, so it never
+// refuses a clear; its partitions are held from validation to the end of
+// its commit instead, so no clear can fall inside it. The strict form waits
+// for its stamp after releasing them. The elements stay with the caller;
+// what the batch still owns (its copies, versions taken back or reclaimed)
+// is freed after the locks and the pin.
+template <bool M, bool Wait, class Item>
+Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
+  if (n == 0) return success_k;
+  Store<M>& s = store_of<M>(h);
+  Participant<M> b;
+  (void)open_temporary_partitioned_sorted_participant(s, b);
+  RetiredVersions<M> retired;
+  Stamp stamp = 0;
+  Status st = fill_batch<M>(b, items, n);
+  if (st == success_k) {
+    GuardPin pin(g);
+    PartitionMaskGuard held(s.locks, b.touched_mask);
+    st = land_batch(s, b, retired, stamp);
+  }
+  if (Wait && st == success_k) wait_visible(s.shared_clock, stamp);
+  // Open in every slot now (published, taken back or never placed): the
+  // teardown takes no lock.
+  destroy_partitioned_sorted_participant(b, retired);
+  free_retired_versions(retired);
+  return st;
+}
+
+// --- participant slots -----------------------------------------------------------
+
+// The block is allocated first and the participant opened in it: the
+// registration is linked by address, and a refused block then has nothing
+// to undo.
+template <bool M>
+HandleResult txn_open(void* h) noexcept {
+  Participant<M>* p = new_handle_object<Participant<M>>();
+  if (p == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  (void)open_partitioned_sorted_participant(store_of<M>(h), *p);
+  return make_handle_result(p);
+}
+
+// Staged versions leave their partitions under the pin; the participant's
+// own values and those versions are freed after it, and only then is its
+// reader gone.
+template <bool M>
+void txn_close(OperationGuard* g, void* ph) noexcept {
+  if (ph == nullptr) return;
+  Participant<M>* p = static_cast<Participant<M>*>(ph);
+  RetiredVersions<M> retired;
+  {
+    GuardPin pin(g);
+    retire_staged_partitioned_sorted(*p, retired);
+  }
+  destroy_partitioned_sorted_participant(*p, retired);
+  free_retired_versions(retired);
+  delete_handle_object(p);
+}
+
+template <bool M, bool Ser>
+BoolResult txn_contains(void* ph, const Key& key) noexcept {
+  return sorted_txn_contains_partitioned<M, Ser>(participant_of<M>(ph), key);
+}
+
+template <bool Ser>
+ValueResult txn_get(OperationGuard* g, void* ph, const Key& key) noexcept {
+  GuardPin pin(g);
+  return sorted_txn_get_map_partitioned<Ser>(participant_of<true>(ph), key);
+}
+
+// The participant's own pending tree needs no partition lock; a replaced
+// pending value is left in the caller's record.
+template <bool M>
+Status txn_put(OperationGuard* g, void* ph, Key& key, Value* value) noexcept {
+  GuardPin pin(g);
+  Participant<M>& p = participant_of<M>(ph);
+  if constexpr (M) {
+    KeyValuePair pair;
+    move_construct_key(&pair.key, key);
+    move_construct_value(&pair.value, *value);
+    const Status st = sorted_txn_put_map_partitioned(p, pair);
+    move_construct_key(&key, pair.key);
+    move_construct_value(value, pair.value);
+    return st;
+  } else {
+    (void)value;
+    return sorted_txn_put_set_partitioned(p, key);
+  }
+}
+
+// A pending value the tombstone replaces is destroyed after the lock and
+// the pin.
+template <bool M, bool Ser>
+Status txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept {
+  Value replaced = default_construct_value();
+  Status st;
+  {
+    GuardPin pin(g);
+    st = sorted_txn_erase_partitioned<M, Ser>(participant_of<M>(ph), key, replaced);
+  }
+  destroy_value(replaced);
+  return st;
+}
+
+template <bool M>
+Status adapter_stage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return stage_partitioned_sorted(participant_of<M>(ph));
+}
+
+template <bool M, bool Wait>
+Status adapter_commit(OperationGuard* g, void* ph) noexcept {
+  RetiredVersions<M> retired;
+  Status st;
+  {
+    GuardPin pin(g);
+    st = commit_partitioned_sorted<M, Wait>(participant_of<M>(ph), retired);
+  }
+  free_retired_versions(retired);
+  return st;
+}
+
+template <bool M>
+Status adapter_unstage(OperationGuard* g, void* ph) noexcept {
+  GuardPin pin(g);
+  return unstage_partitioned_sorted(participant_of<M>(ph));
+}
+
+// Staged versions and the pending trees leave the participant under the
+// pin; they, with their values, are freed after it.
+template <bool M>
+Status adapter_reset(OperationGuard* g, void* ph) noexcept {
+  RetiredVersions<M> retired;
+  DetachedStampedPartitions<M> pending;
+  {
+    GuardPin pin(g);
+    reset_partitioned_sorted(participant_of<M>(ph), retired, pending);
+  }
+  destroy_detached_stamped_partitions(pending);
+  free_retired_versions(retired);
+  return success_k;
+}
+
+}  // namespace
+
+// --- named slots ---------------------------------------------------------------------
+
+HandleResult sorted_set_stamped_partitioned_create(const KeyLayout* l) noexcept { return create_store<false>(l); }
+HandleResult sorted_map_stamped_partitioned_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
+void sorted_set_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
+void sorted_map_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
+std::uint64_t sorted_set_stamped_partitioned_size(void* h) noexcept { return size_of_store<false>(h); }
+std::uint64_t sorted_map_stamped_partitioned_size(void* h) noexcept { return size_of_store<true>(h); }
+Status sorted_set_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
+Status sorted_map_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
+BoolResult sorted_set_stamped_partitioned_contains(void* h, const Key& k) noexcept {
+  return contains_in<false>(h, k);
+}
+BoolResult sorted_map_stamped_partitioned_contains(void* h, const Key& k) noexcept {
+  return contains_in<true>(h, k);
+}
+ValueResult sorted_map_stamped_partitioned_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store(g, h, k);
+}
+
+Status sorted_set_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, false>(g, h, k, v);
+}
+Status sorted_set_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true>(g, h, k, v);
+}
+Status sorted_map_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, false>(g, h, k, v);
+}
+Status sorted_map_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true>(g, h, k, v);
+}
+
+Status sorted_set_stamped_partitioned_add_batch_si_ser(OperationGuard* g, void* h, Key* keys,
+                                                       std::uint64_t n) noexcept {
+  return batch_store<false, false>(g, h, keys, n);
+}
+Status sorted_set_stamped_partitioned_add_batch_sser(OperationGuard* g, void* h, Key* keys,
+                                                     std::uint64_t n) noexcept {
+  return batch_store<false, true>(g, h, keys, n);
+}
+Status sorted_map_stamped_partitioned_put_batch_si_ser(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                                       std::uint64_t n) noexcept {
+  return batch_store<true, false>(g, h, pairs, n);
+}
+Status sorted_map_stamped_partitioned_put_batch_sser(OperationGuard* g, void* h, KeyValuePair* pairs,
+                                                     std::uint64_t n) noexcept {
+  return batch_store<true, true>(g, h, pairs, n);
+}
+
+ValueResult sorted_set_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true>(g, h, k);
+}
+ValueResult sorted_map_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true>(g, h, k);
+}
+
+ValueResult sorted_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
+                                                             Value& d) noexcept {
+  return setdefault_store<false>(g, h, k, d);
+}
+ValueResult sorted_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& k,
+                                                           Value& d) noexcept {
+  return setdefault_store<true>(g, h, k, d);
+}
+
+int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
+  return traverse_store(h, visit, arg);
+}
+
+HandleResult sorted_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }
+HandleResult sorted_map_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<true>(h); }
+void sorted_set_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
+void sorted_map_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+
+BoolResult sorted_set_stamped_partitioned_txn_contains_si(void* ph, const Key& k) noexcept {
+  return txn_contains<false, false>(ph, k);
+}
+BoolResult sorted_set_stamped_partitioned_txn_contains_ser_sser(void* ph, const Key& k) noexcept {
+  return txn_contains<false, true>(ph, k);
+}
+BoolResult sorted_map_stamped_partitioned_txn_contains_si(void* ph, const Key& k) noexcept {
+  return txn_contains<true, false>(ph, k);
+}
+BoolResult sorted_map_stamped_partitioned_txn_contains_ser_sser(void* ph, const Key& k) noexcept {
+  return txn_contains<true, true>(ph, k);
+}
+ValueResult sorted_map_stamped_partitioned_txn_get_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get<false>(g, ph, k);
+}
+ValueResult sorted_map_stamped_partitioned_txn_get_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_get<true>(g, ph, k);
+}
+
+Status sorted_set_stamped_partitioned_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<false>(g, ph, k, v);
+}
+Status sorted_map_stamped_partitioned_txn_put(OperationGuard* g, void* ph, Key& k, Value* v) noexcept {
+  return txn_put<true>(g, ph, k, v);
+}
+
+Status sorted_set_stamped_partitioned_txn_erase_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false, false>(g, ph, k);
+}
+Status sorted_set_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<false, true>(g, ph, k);
+}
+Status sorted_map_stamped_partitioned_txn_erase_si(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true, false>(g, ph, k);
+}
+Status sorted_map_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* ph, const Key& k) noexcept {
+  return txn_erase<true, true>(g, ph, k);
+}
+
+Status sorted_stamped_partitioned_txn_watch(void* ph, const Key& k) noexcept {
+  return sorted_txn_watch_partitioned(participant_of<false>(ph), k);
+}
+
+Status sorted_set_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<false>(g, ph);
+}
+Status sorted_map_stamped_partitioned_txn_stage(OperationGuard* g, void* ph) noexcept {
+  return adapter_stage<true>(g, ph);
+}
+Status sorted_set_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false, false>(g, ph);
+}
+Status sorted_set_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<false, true>(g, ph);
+}
+Status sorted_map_stamped_partitioned_txn_commit_si_ser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true, false>(g, ph);
+}
+Status sorted_map_stamped_partitioned_txn_commit_sser(OperationGuard* g, void* ph) noexcept {
+  return adapter_commit<true, true>(g, ph);
+}
+Status sorted_set_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<false>(g, ph);
+}
+Status sorted_map_stamped_partitioned_txn_unstage(OperationGuard* g, void* ph) noexcept {
+  return adapter_unstage<true>(g, ph);
+}
+Status sorted_set_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<false>(g, ph);
+}
+Status sorted_map_stamped_partitioned_txn_reset(OperationGuard* g, void* ph) noexcept {
+  return adapter_reset<true>(g, ph);
+}
+
+}  // namespace vk
