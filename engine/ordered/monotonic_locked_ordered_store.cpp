@@ -78,19 +78,26 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
   return st;
 }
 
-template <bool M>
+// Each point operation has a blocking form and, with Try, a non-blocking one
+// that answers would_block_k with nothing done when the lock word is held or
+// awaited by a writer (ops_record.h). A tree write allocates at most a node
+// and walks one path, bounded work that needs no wait.
+template <bool M, bool Try>
 BoolResult contains_in(void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const ChainHead<M>* head = find_chain_head(s.tree, key);
   const bool present = head != nullptr && newest_committed_version(*head) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
+template <bool Try>
 ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return status_only(would_block_k);
   const MapChainHead* head = find_chain_head(s.tree, key);
   const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
   if (v == nullptr) return status_only(key_not_found_k);
@@ -99,11 +106,12 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 
 // The caller's records are written in directly: what is left in them (the
 // replaced committed value) is the caller's.
-template <bool M>
+template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
-  WriteGuard lock(s.lock);
+  WriterHold<Try> lock(s.lock);
+  if (!lock.held()) return would_block_k;
   return write_chain_version<M>(s.tree, key, M ? value : nullptr);
 }
 
@@ -169,14 +177,15 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
 
 // The removed value is moved into the result, not copied, so the erase
 // cannot fail after it has changed the tree.
-template <bool M>
+template <bool M, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   ValueResult r;
   r.value = default_construct_value();
   r.status = success_k;
-  WriteGuard lock(s.lock);
+  WriterHold<Try> lock(s.lock);
+  if (!lock.held()) return status_only(would_block_k);
   ChainHead<M>* head = find_chain_head(s.tree, key);
   if (head == nullptr || newest_committed_version(*head) == nullptr) return status_only(key_not_found_k);
   int dropped;
@@ -193,6 +202,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // copy of the default is made before anything changes, so a failure leaves
 // the store and the caller's default as they were; a copy not needed is
 // dropped after the lock and the pin.
+template <bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   Store<true>& s = store_of<true>(h);
   ValueResult spare = copy_value_to_result(default_value);
@@ -205,10 +215,12 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   ValueResult r = status_only(success_k);
   {
     GuardPin pin(g);
-    WriteGuard lock(s.lock);
-    const MapChainHead* head = find_chain_head(s.tree, key);
+    WriterHold<Try> lock(s.lock);
+    const MapChainHead* head = lock.held() ? find_chain_head(s.tree, key) : nullptr;
     const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
-    if (v != nullptr) {
+    if (!lock.held()) {
+      r = status_only(would_block_k);
+    } else if (v != nullptr) {
       r = copy_value_to_result(v->value);
     } else if (write_chain_version<true>(s.tree, key_copy, &default_value) == success_k) {
       r = spare;
@@ -446,19 +458,45 @@ std::uint64_t sorted_monotonic_locked_size(void* h) noexcept {
   ReadGuard lock(s.lock);
   return monotonic_tree_size(s.tree);
 }
+Status sorted_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept {
+  Store<false>& s = store_of<false>(h);
+  TryReadGuard lock(s.lock);
+  if (!lock.held()) return would_block_k;
+  *size = monotonic_tree_size(s.tree);
+  return success_k;
+}
 
 Status sorted_set_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status sorted_map_monotonic_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
-BoolResult sorted_set_monotonic_locked_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
-BoolResult sorted_map_monotonic_locked_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+BoolResult sorted_set_monotonic_locked_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, false>(h, k);
+}
+BoolResult sorted_map_monotonic_locked_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, false>(h, k);
+}
+BoolResult sorted_set_monotonic_locked_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, true>(h, k);
+}
+BoolResult sorted_map_monotonic_locked_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, true>(h, k);
+}
 ValueResult sorted_map_monotonic_locked_get(OperationGuard* g, void* h, const Key& k) noexcept {
-  return get_store(g, h, k);
+  return get_store<false>(g, h, k);
+}
+ValueResult sorted_map_monotonic_locked_try_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store<true>(g, h, k);
 }
 Status sorted_set_monotonic_locked_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false>(g, h, k, v);
+  return put_store<false, false>(g, h, k, v);
 }
 Status sorted_map_monotonic_locked_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true>(g, h, k, v);
+  return put_store<true, false>(g, h, k, v);
+}
+Status sorted_set_monotonic_locked_try_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true>(g, h, k, v);
+}
+Status sorted_map_monotonic_locked_try_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true>(g, h, k, v);
 }
 Status sorted_map_monotonic_locked_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
                                              std::uint64_t n) noexcept {
@@ -468,13 +506,23 @@ Status sorted_set_monotonic_locked_add_batch(OperationGuard* g, void* h, Key* ke
   return batch_store<false>(g, h, keys, n);
 }
 ValueResult sorted_set_monotonic_locked_erase(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false>(g, h, k);
+  return erase_store<false, false>(g, h, k);
 }
 ValueResult sorted_map_monotonic_locked_erase(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true>(g, h, k);
+  return erase_store<true, false>(g, h, k);
+}
+ValueResult sorted_set_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true>(g, h, k);
+}
+ValueResult sorted_map_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true>(g, h, k);
 }
 ValueResult sorted_map_monotonic_locked_setdefault(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
-  return setdefault_store(g, h, k, d);
+  return setdefault_store<false>(g, h, k, d);
+}
+ValueResult sorted_map_monotonic_locked_try_setdefault(OperationGuard* g, void* h, const Key& k,
+                                                       Value& d) noexcept {
+  return setdefault_store<true>(g, h, k, d);
 }
 int sorted_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);

@@ -67,6 +67,19 @@ ValueResult sorted_map_monotonic_locked_setdefault(OperationGuard* g, void* h, c
                                                    Value& default_value) noexcept;
 int sorted_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
+// The non-blocking forms of the point operations (ops_record.h): would_block_k
+// with nothing done when the lock word is held or awaited by a writer.
+Status sorted_monotonic_locked_try_size(void* h, std::uint64_t* size) noexcept;
+BoolResult sorted_set_monotonic_locked_try_contains(void* h, const Key& key) noexcept;
+BoolResult sorted_map_monotonic_locked_try_contains(void* h, const Key& key) noexcept;
+ValueResult sorted_map_monotonic_locked_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status sorted_set_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_monotonic_locked_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+ValueResult sorted_set_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_monotonic_locked_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_monotonic_locked_try_setdefault(OperationGuard* g, void* h, const Key& key,
+                                                       Value& default_value) noexcept;
+
 // --- cursors ---------------------------------------------------------------------
 
 // Shared by every locked ordered store: open copies the bounds (12 with no

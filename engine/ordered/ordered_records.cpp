@@ -47,6 +47,10 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .txn_unstage = sorted_set_monotonic_locked_txn_unstage,
     .txn_reset = sorted_set_monotonic_locked_txn_reset,
     .txn_release = sorted_set_monotonic_locked_txn_release,
+    .try_size = sorted_monotonic_locked_try_size,
+    .try_contains = sorted_set_monotonic_locked_try_contains,
+    .try_put = sorted_set_monotonic_locked_try_put,
+    .try_erase = sorted_set_monotonic_locked_try_erase,
 };
 const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -361,6 +365,12 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .txn_unstage = sorted_map_monotonic_locked_txn_unstage,
     .txn_reset = sorted_map_monotonic_locked_txn_reset,
     .txn_release = sorted_map_monotonic_locked_txn_release,
+    .try_size = sorted_monotonic_locked_try_size,
+    .try_contains = sorted_map_monotonic_locked_try_contains,
+    .try_get = sorted_map_monotonic_locked_try_get,
+    .try_put = sorted_map_monotonic_locked_try_put,
+    .try_erase = sorted_map_monotonic_locked_try_erase,
+    .try_setdefault = sorted_map_monotonic_locked_try_setdefault,
 };
 const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
