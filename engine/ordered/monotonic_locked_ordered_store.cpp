@@ -12,6 +12,7 @@
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
+#include "engine/ordered/batch_order.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/monotonic_ordered_cursor.h"
@@ -134,16 +135,19 @@ template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
+  // In key order, each key once with its last element, so no pending value
+  // is ever replaced (batch_order.h). Ordered before the lock is taken.
+  BatchOrder order;
+  Status status = make_batch_order(n, s.tree.chains.less,
+                                   [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  if (status != success_k) return status;
   MonotonicTreeParticipantState<M> batch;
-  Status status = success_k;
   {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
     batch = open_monotonic_tree_participant<M>(s.tree);
-    // Last element first, so the element given last for a key is the one
-    // kept and no pending value is ever replaced.
-    for (std::uint64_t i = n; i-- > 0 && status == success_k;) {
-      if (find_pending_node(batch, item_key<M>(items, i)) != nullptr) continue;
+    for (std::uint64_t j = 0; j < order.count && status == success_k; ++j) {
+      const std::uint64_t i = order.index[j];
       Key key;
       status = copy_construct_key(&key, item_key<M>(items, i));
       if (status != success_k) break;

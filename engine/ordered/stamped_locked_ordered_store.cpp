@@ -23,6 +23,7 @@
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
+#include "engine/ordered/batch_order.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_participant.h"
@@ -166,27 +167,30 @@ inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
 
 // A batch lands as one unit: a temporary participant records copies of the
 // elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock, so its validation cannot fail. Last
-// element first, so the element given last for a key is the one kept and
-// no pending value is ever replaced. The copies keep the caller's elements
+// under one hold of the writer lock, so its validation cannot fail. The
+// elements go in key order, each key once with its last element
+// (batch_order.h), so no pending value is ever replaced. The copies keep the caller's elements
 // intact; what the batch still owns on failure (its pending copies, the
 // copy it was refused) is freed after the lock and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
+  BatchOrder order;
+  Status st = make_batch_order(n, s.tree.versions.less,
+                               [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  if (st != success_k) return st;
   ParticipantBuild<M> batch;
   RetiredVersions<M> retired;
   KeyValuePair refused{default_construct_key(), default_construct_value()};
-  Status st = success_k;
   {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
     State<M>& b = batch.state;
     (void)open_batch_participant(s.tree, batch);
-    for (std::uint64_t i = n; i-- > 0;) {
+    for (std::uint64_t j = 0; j < order.count; ++j) {
+      const std::uint64_t i = order.index[j];
       const Key& k = item_key<M>(items, i);
-      if (avl_subtree_find(b.pending.root, k, b.pending.less) != nullptr) continue;
       Key key_copy;
       if (copy_construct_key(&key_copy, k) != success_k) {
         st = out_of_memory_heap_k;
