@@ -138,6 +138,10 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .txn_unstage = sorted_set_stamped_locked_txn_unstage,
     .txn_reset = sorted_set_stamped_locked_txn_reset,
     .txn_release = sorted_set_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_set_stamped_locked_try_contains,
+    .try_put = sorted_set_stamped_locked_try_put_sser,
+    .try_erase = sorted_set_stamped_locked_try_erase_sser,
 };
 const OpsRecord sorted_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -175,6 +179,10 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .txn_unstage = sorted_set_stamped_locked_txn_unstage,
     .txn_reset = sorted_set_stamped_locked_txn_reset,
     .txn_release = sorted_set_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_set_stamped_locked_try_contains,
+    .try_put = sorted_set_stamped_locked_try_put_si_ser,
+    .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
 };
 const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -240,6 +248,12 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .txn_unstage = sorted_map_stamped_locked_txn_unstage,
     .txn_reset = sorted_map_stamped_locked_txn_reset,
     .txn_release = sorted_map_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_map_stamped_locked_try_contains,
+    .try_get = sorted_map_stamped_locked_try_get,
+    .try_put = sorted_map_stamped_locked_try_put_sser,
+    .try_erase = sorted_map_stamped_locked_try_erase_sser,
+    .try_setdefault = sorted_map_stamped_locked_try_setdefault_sser,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -277,6 +291,10 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .txn_unstage = sorted_set_stamped_locked_txn_unstage,
     .txn_reset = sorted_set_stamped_locked_txn_reset,
     .txn_release = sorted_set_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_set_stamped_locked_try_contains,
+    .try_put = sorted_set_stamped_locked_try_put_si_ser,
+    .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -459,6 +477,12 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .txn_unstage = sorted_map_stamped_locked_txn_unstage,
     .txn_reset = sorted_map_stamped_locked_txn_reset,
     .txn_release = sorted_map_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_map_stamped_locked_try_contains,
+    .try_get = sorted_map_stamped_locked_try_get,
+    .try_put = sorted_map_stamped_locked_try_put_si_ser,
+    .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
+    .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -520,6 +544,12 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .txn_unstage = sorted_map_stamped_locked_txn_unstage,
     .txn_reset = sorted_map_stamped_locked_txn_reset,
     .txn_release = sorted_map_stamped_locked_txn_release,
+    .try_size = sorted_stamped_locked_try_size,
+    .try_contains = sorted_map_stamped_locked_try_contains,
+    .try_get = sorted_map_stamped_locked_try_get,
+    .try_put = sorted_map_stamped_locked_try_put_si_ser,
+    .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
+    .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
 };
 
 }  // namespace vk

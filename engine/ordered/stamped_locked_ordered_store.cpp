@@ -112,18 +112,27 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
   }
 }
 
-template <bool M>
+// The point operations take Try for their non-blocking forms (ops_record.h):
+// would_block_k with nothing done when the store's lock word is held or
+// awaited by a writer. Once a form holds the word the rest is bounded and
+// waits for nothing: every commit of a locked store runs under that word, so
+// the clock's lock is free and a strict write's own stamp is visible as soon
+// as it leaves the in-flight list.
+template <bool M, bool Try>
 BoolResult contains_in(void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const bool present = find_visible_version(s.tree.versions, key, watermark_of(s)) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
+template <bool Try>
 ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return status_only(would_block_k);
   const MapVersionNode* v = find_visible_version(s.tree.versions, key, watermark_of(s));
   if (v == nullptr) return status_only(key_not_found_k);
   return copy_value_to_result(v->value);
@@ -132,7 +141,7 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // The version keeps a copy of the caller's key, made before the lock; the
 // caller's key serves the lookups. On 0 the value was taken, on 12 it is
 // back in the caller's record.
-template <bool M, bool Wait>
+template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
   RetiredVersions<M> retired;
@@ -144,8 +153,8 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
     if constexpr (M) move_construct_value(&record.value, *value);
     record.erased = 0;
     {
-      WriteGuard lock(s.lock);
-      st = write_key_at_once<Wait, M>(s.tree, key, record, retired);
+      WriterHold<Try> lock(s.lock);
+      st = lock.held() ? write_key_at_once<Wait, M>(s.tree, key, record, retired) : would_block_k;
     }
     if constexpr (M) {
       if (st != success_k) move_construct_value(value, record.value);
@@ -225,7 +234,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
 // The erase marker is written only once the answer (a copy of the removed
 // value, for maps) and the marker's key are had: 12 leaves the store as it
 // was, and the copy is destroyed after the lock and the pin.
-template <bool M, bool Wait>
+template <bool M, bool Wait, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
   ValueResult r = status_only(success_k);
@@ -233,7 +242,8 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   RetiredVersions<M> retired;
   {
     GuardPin pin(g);
-    WriteGuard lock(s.lock);
+    WriterHold<Try> lock(s.lock);
+    if (!lock.held()) return status_only(would_block_k);
     StampedTree<M>& t = s.tree;
     const VersionNode<M>* v = find_visible_version(t.versions, key, watermark_of(s));
     if (v == nullptr) {
@@ -267,7 +277,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // for an absent key is copied from the default before the write, so a copy
 // that cannot be had writes nothing; a write that then fails gives the
 // default back and destroys the copy after the lock and the pin.
-template <bool Wait>
+template <bool Wait, bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   Store<true>& s = store_of<true>(h);
   ValueResult r = status_only(success_k);
@@ -275,7 +285,8 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   RetiredVersions<true> retired;
   {
     GuardPin pin(g);
-    WriteGuard lock(s.lock);
+    WriterHold<Try> lock(s.lock);
+    if (!lock.held()) return status_only(would_block_k);
     MapStampedTree& t = s.tree;
     const MapVersionNode* v = find_visible_version(t.versions, key, watermark_of(s));
     if (v != nullptr) {
@@ -568,26 +579,58 @@ std::uint64_t sorted_stamped_locked_size(void* h) noexcept {
   ReadGuard lock(s.lock);
   return s.tree.live_count;
 }
+Status sorted_stamped_locked_try_size(void* h, std::uint64_t* size) noexcept {
+  Store<false>& s = store_of<false>(h);
+  TryReadGuard lock(s.lock);
+  if (!lock.held()) return would_block_k;
+  *size = s.tree.live_count;
+  return success_k;
+}
 
 Status sorted_set_stamped_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status sorted_map_stamped_locked_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
-BoolResult sorted_set_stamped_locked_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
-BoolResult sorted_map_stamped_locked_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+BoolResult sorted_set_stamped_locked_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, false>(h, k);
+}
+BoolResult sorted_map_stamped_locked_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, false>(h, k);
+}
+BoolResult sorted_set_stamped_locked_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, true>(h, k);
+}
+BoolResult sorted_map_stamped_locked_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, true>(h, k);
+}
 ValueResult sorted_map_stamped_locked_get(OperationGuard* g, void* h, const Key& k) noexcept {
-  return get_store(g, h, k);
+  return get_store<false>(g, h, k);
+}
+ValueResult sorted_map_stamped_locked_try_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store<true>(g, h, k);
 }
 
 Status sorted_set_stamped_locked_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false, false>(g, h, k, v);
+  return put_store<false, false, false>(g, h, k, v);
+}
+Status sorted_set_stamped_locked_try_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, false, true>(g, h, k, v);
 }
 Status sorted_set_stamped_locked_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false, true>(g, h, k, v);
+  return put_store<false, true, false>(g, h, k, v);
+}
+Status sorted_set_stamped_locked_try_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true, true>(g, h, k, v);
 }
 Status sorted_map_stamped_locked_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true, false>(g, h, k, v);
+  return put_store<true, false, false>(g, h, k, v);
+}
+Status sorted_map_stamped_locked_try_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, false, true>(g, h, k, v);
 }
 Status sorted_map_stamped_locked_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true, true>(g, h, k, v);
+  return put_store<true, true, false>(g, h, k, v);
+}
+Status sorted_map_stamped_locked_try_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true, true>(g, h, k, v);
 }
 
 Status sorted_map_stamped_locked_put_batch(OperationGuard* g, void* h, KeyValuePair* pairs,
@@ -599,24 +642,44 @@ Status sorted_set_stamped_locked_add_batch(OperationGuard* g, void* h, Key* keys
 }
 
 ValueResult sorted_set_stamped_locked_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false, false>(g, h, k);
+  return erase_store<false, false, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_locked_try_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, false, true>(g, h, k);
 }
 ValueResult sorted_set_stamped_locked_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false, true>(g, h, k);
+  return erase_store<false, true, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_locked_try_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true, true>(g, h, k);
 }
 ValueResult sorted_map_stamped_locked_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true, false>(g, h, k);
+  return erase_store<true, false, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_locked_try_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, false, true>(g, h, k);
 }
 ValueResult sorted_map_stamped_locked_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true, true>(g, h, k);
+  return erase_store<true, true, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_locked_try_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true, true>(g, h, k);
 }
 
 ValueResult sorted_map_stamped_locked_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
                                                         Value& d) noexcept {
-  return setdefault_store<false>(g, h, k, d);
+  return setdefault_store<false, false>(g, h, k, d);
 }
 ValueResult setdefault_sorted_map_waiting(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
-  return setdefault_store<true>(g, h, k, d);
+  return setdefault_store<true, false>(g, h, k, d);
+}
+ValueResult sorted_map_stamped_locked_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
+                                                            Value& d) noexcept {
+  return setdefault_store<false, true>(g, h, k, d);
+}
+ValueResult sorted_map_stamped_locked_try_setdefault_sser(OperationGuard* g, void* h, const Key& k,
+                                                          Value& d) noexcept {
+  return setdefault_store<true, true>(g, h, k, d);
 }
 
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {

@@ -90,6 +90,26 @@ ValueResult setdefault_sorted_map_waiting(OperationGuard* g, void* h, const Key&
                                           Value& default_value) noexcept;
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
+// The non-blocking forms of the point operations (ops_record.h):
+// would_block_k with nothing done when the store's lock word is held or
+// awaited by a writer.
+Status sorted_stamped_locked_try_size(void* h, std::uint64_t* size) noexcept;
+BoolResult sorted_set_stamped_locked_try_contains(void* h, const Key& key) noexcept;
+BoolResult sorted_map_stamped_locked_try_contains(void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_locked_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status sorted_set_stamped_locked_try_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_set_stamped_locked_try_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_stamped_locked_try_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_stamped_locked_try_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+ValueResult sorted_set_stamped_locked_try_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_set_stamped_locked_try_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_locked_try_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_locked_try_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_locked_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
+                                                            Value& default_value) noexcept;
+ValueResult sorted_map_stamped_locked_try_setdefault_sser(OperationGuard* g, void* h, const Key& key,
+                                                          Value& default_value) noexcept;
+
 // --- cursors (open and close: sorted_locked_cursor_open / _close) -----------------
 
 // One step at the moment's watermark: {0, 0} an entry produced; {1, 0} the

@@ -13,6 +13,7 @@
 #include "engine/hash/hash_records.h"
 #include "engine/hash/monotonic_locked_store.h"
 #include "engine/ordered/monotonic_tree_store.h"
+#include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/ordered_records.h"
 #include "tests/engine/fake_host.h"
 #include "tests/engine/watchdog.h"
@@ -116,51 +117,68 @@ TEST_F(TrySlots, EveryFormGivesUpWhileAWriterHoldsTheWord) {
 
 // The default sorted map's forms give up the same way while a writer holds
 // its word, and once it is free do what the blocking forms do.
+struct SortedTryCase {
+  const OpsRecord* ops;
+  LockWord& (*lock_of)(void* h);
+};
+
+const SortedTryCase sorted_try_cases[] = {
+    {&sorted_map_monotonic_locked_ops,
+     [](void* h) -> LockWord& { return static_cast<LockedMonotonicTreeMapStore*>(h)->lock; }},
+    {&sorted_map_snapshot_locked_ops,
+     [](void* h) -> LockWord& { return static_cast<LockedStampedTreeMapStore*>(h)->lock; }},
+    {&sorted_map_strict_serializable_locked_ops,
+     [](void* h) -> LockWord& { return static_cast<LockedStampedTreeMapStore*>(h)->lock; }},
+};
+
 TEST_F(TrySlots, SortedFormsGiveUpWhileAWriterHoldsTheWord) {
   test::ScopedWatchdog dog(60);  // a form that waited would wait on this thread forever
-  const OpsRecord& ops = sorted_map_monotonic_locked_ops;
-  OperationGuard guard;
-  void* h = ops.create(&key_layouts[0]).handle;
-  auto& store = *static_cast<LockedMonotonicTreeMapStore*>(h);
-  Key k1 = long_key(1);
-  Key k2 = long_key(2);
-  {
-    Key k = long_key(1);
-    Value v = make_int64_variant(10);
-    ASSERT_EQ(ops.put(nullptr, h, k, &v), success_k);
-    destroy_key(k);
-  }
-  write_lock(store.lock);
-  std::uint64_t n = 0;
-  EXPECT_EQ(ops.try_size(h, &n), would_block_k);
-  EXPECT_EQ(ops.try_contains(h, k1).status, would_block_k);
-  EXPECT_EQ(ops.try_get(nullptr, h, k1).status, would_block_k);
-  {
-    Key k = long_key(2);
-    Value v = make_int64_variant(20);
-    EXPECT_EQ(ops.try_put(nullptr, h, k, &v), would_block_k);
-    EXPECT_EQ(key_length(k), key_length(k2)) << "the caller keeps its key";
-    destroy_key(k);
-  }
-  EXPECT_EQ(ops.try_erase(nullptr, h, k1).status, would_block_k);
-  Value d = make_int64_variant(30);
-  EXPECT_EQ(ops.try_setdefault(nullptr, h, k2, d).status, would_block_k);
-  write_unlock(store.lock);
-  EXPECT_EQ(ops.size(h), 1u);
-  EXPECT_FALSE(ops.contains(h, k2).flag);
+  for (const SortedTryCase& c : sorted_try_cases) {
+    SCOPED_TRACE(c.ops->isolation);
+    const OpsRecord& ops = *c.ops;
+    OperationGuard guard;
+    void* h = ops.create(&key_layouts[0]).handle;
+    LockWord& word = c.lock_of(h);
+    Key k1 = long_key(1);
+    Key k2 = long_key(2);
+    {
+      Key k = long_key(1);
+      Value v = make_int64_variant(10);
+      ASSERT_EQ(ops.put(nullptr, h, k, &v), success_k);
+      destroy_key(k);
+    }
+    write_lock(word);
+    std::uint64_t n = 0;
+    EXPECT_EQ(ops.try_size(h, &n), would_block_k);
+    EXPECT_EQ(ops.try_contains(h, k1).status, would_block_k);
+    EXPECT_EQ(ops.try_get(nullptr, h, k1).status, would_block_k);
+    {
+      Key k = long_key(2);
+      Value v = make_int64_variant(20);
+      EXPECT_EQ(ops.try_put(nullptr, h, k, &v), would_block_k);
+      EXPECT_EQ(key_length(k), key_length(k2)) << "the caller keeps its key";
+      destroy_key(k);
+    }
+    EXPECT_EQ(ops.try_erase(nullptr, h, k1).status, would_block_k);
+    Value d = make_int64_variant(30);
+    EXPECT_EQ(ops.try_setdefault(nullptr, h, k2, d).status, would_block_k);
+    write_unlock(word);
+    EXPECT_EQ(ops.size(h), 1u);
+    EXPECT_FALSE(ops.contains(h, k2).flag);
 
-  ASSERT_EQ(ops.try_size(h, &n), success_k);
-  EXPECT_EQ(n, 1u);
-  ValueResult sd = ops.try_setdefault(nullptr, h, k2, d);
-  ASSERT_EQ(sd.status, success_k);
-  EXPECT_EQ(sd.value.payload.i, 30);
-  ValueResult erased = ops.try_erase(nullptr, h, k1);
-  ASSERT_EQ(erased.status, success_k);
-  EXPECT_EQ(erased.value.payload.i, 10);
-  EXPECT_EQ(ops.size(h), 1u);
-  destroy_key(k1);
-  destroy_key(k2);
-  ops.destroy(&guard, h);
+    ASSERT_EQ(ops.try_size(h, &n), success_k);
+    EXPECT_EQ(n, 1u);
+    ValueResult sd = ops.try_setdefault(nullptr, h, k2, d);
+    ASSERT_EQ(sd.status, success_k);
+    EXPECT_EQ(sd.value.payload.i, 30);
+    ValueResult erased = ops.try_erase(nullptr, h, k1);
+    ASSERT_EQ(erased.status, success_k);
+    EXPECT_EQ(erased.value.payload.i, 10);
+    EXPECT_EQ(ops.size(h), 1u);
+    destroy_key(k1);
+    destroy_key(k2);
+    ops.destroy(&guard, h);
+  }
 }
 
 // A put that would have to grow the table gives up before drawing anything;
