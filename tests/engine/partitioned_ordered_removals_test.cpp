@@ -522,5 +522,67 @@ TEST(PartitionedOrderedRemovals, ATxnEraseRangeThatRunsOutOfMemoryLeavesEveryPar
   }
 }
 
+// --- held objects ------------------------------------------------------------------
+
+struct LockSpy {
+  Store* store = nullptr;
+  Key probe = ord_key(1);
+  int drops = 0;
+  int drops_under_lock = 0;
+  ~LockSpy() { destroy_key(probe); }
+};
+
+// Reads the store as a Python __del__ may: under a partition lock it could
+// deadlock.
+void spy_on_delete(fake::FakeObject*, void* arg) {
+  auto* spy = static_cast<LockSpy*>(arg);
+  ++spy->drops;
+  for (unsigned p = 0; p < partition_count; ++p) {
+    if (partition_lock_word(spy->store->locks(), p).word.load() != 0) ++spy->drops_under_lock;
+  }
+  (void)spy->store->ops.contains(spy->store->h, spy->probe);
+}
+
+// The object's last reference is the store's committed value of key 6 (a
+// store range erase) or a participant's pending value of key 7 (its range
+// erase); the removal drops it once, after every partition lock.
+TEST(PartitionedOrderedRemovals, HeldObjectsAreDroppedOnlyAfterThePartitionLocks) {
+  for (bool in_txn : {false, true}) {
+    for (int level : all_levels) {
+      SCOPED_TRACE(form(true, level) + (in_txn ? ", in a transaction" : ", at store level"));
+      test::run_with_watchdog([&] {
+        LockSpy spy;
+        fake::FakeObject o;
+        o.refs = 0;
+        o.on_delete = spy_on_delete;
+        o.arg = &spy;
+        {
+          Store s(true, level);
+          spy.store = &s;
+          s.fill(even_keys());
+          Key key = ord_key(in_txn ? 7 : 6);
+          o.refs += 1;
+          Value v = make_held_object(&o, &s.guard);
+          if (in_txn) {
+            Txn t(s);
+            ASSERT_EQ(s.ops.txn_put(&s.guard, t.ph, key, &v), success_k);
+            ASSERT_EQ(t.erase_range(5, 9), success_k);
+            EXPECT_EQ(o.deleted, 1);
+          } else {
+            ASSERT_EQ(s.ops.put(&s.guard, s.h, key, &v), success_k);
+            ASSERT_EQ(s.erase_range(5, 9), success_k);
+            EXPECT_EQ(o.deleted, 1);
+          }
+          destroy_key(key);
+          destroy_value(v);
+        }
+        EXPECT_EQ(o.deleted, 1);
+        EXPECT_EQ(spy.drops, 1);
+        EXPECT_EQ(spy.drops_under_lock, 0);
+      });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk
