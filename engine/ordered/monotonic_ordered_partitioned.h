@@ -11,7 +11,9 @@
 //   sorted_txn_contains_*_rc, sorted_txn_get_map_rc   merged reads
 //   sorted_txn_put_*_rc, sorted_txn_erase_*_rc   routed pending writes
 //   sorted_txn_watch_*_rc                  a watch in the key's slot
-//   sorted_txn_erase_{until,all}_*_rc      range erase in every partition
+//   sorted_txn_erase_window_rc, sorted_txn_erase_{until,all}_*_rc
+//                                          range erase in every partition,
+//                                          all or nothing across them
 //   stage_rc_sorted_*, commit_rc_sorted_*, unstage_rc_sorted_*   the
 //                                          protocol over the touched slots
 //   detach / reset / destroy               teardown
@@ -213,23 +215,43 @@ inline Status sorted_txn_watch_map_rc(PartitionedMonotonicTreeMapParticipantStat
 
 // --- range erase ----------------------------------------------------------------------------
 
-// Erase markers for every live key below stop (null: every live key) in
-// every partition, each under its writer side (counter raised on release),
-// one at a time, 0 to 15. 1 when staged; else the last non-zero partition
-// result (earlier partitions stay done), or 0.
+// Erase markers for every live key of [start, stop) (a null bound is open)
+// in every partition. Each partition's live keys are collected under its
+// writer side (counter raised on release), one at a time, 0 to 15, and every
+// partition is marked touched; the markers of all sixteen are then placed
+// all or nothing. 1 when staged (nothing touched); 12 with the pending
+// writes of every slot as they were; else 0. The markers are placed after
+// the last release: the pending trees are the participant's own and read by
+// nobody else until it stages, so placing them later is placing them at the
+// collection.
 template <bool M>
-Status sorted_txn_erase_range_rc(PartitionedMonotonicTreeParticipantState<M>& p, const Key* stop) noexcept {
+Status sorted_txn_erase_window_rc(PartitionedMonotonicTreeParticipantState<M>& p, const Key* start,
+                                  const Key* stop) noexcept {
   if (p.state == rc_participant_staged) return operation_not_permitted_k;
-  Status last = success_k;
+  KeyList keys[partition_count];
+  PreparedTombstones<M> prepared[partition_count];
+  Status st = success_k;
   for_each_partition_written(p.store->locks, [&](unsigned i) {
     p.touched_mask |= std::uint64_t{1} << i;
-    MonotonicTreeParticipantState<M>& slot = p.slots[i];
-    // The walk starts at the slot's least live key; with none nothing is
-    // collected and the partition's result is 0.
-    const Status s = monotonic_tree_detail::stage_range_erase<M>(slot, nullptr, stop);
-    if (s != success_k) last = s;
+    if (st == success_k) st = monotonic_tree_detail::collect_live_keys<M>(p.slots[i], start, stop, keys[i]);
   });
-  return last;
+  for (unsigned i = 0; st == success_k && i < partition_count; ++i) {
+    MonotonicTreeParticipantState<M>& slot = p.slots[i];
+    if (keys[i].size == 0) continue;
+    st = prepare_pending_tombstones<M>(slot.pending, slot.staged_keys, slot.seq, keys[i], slot.retired, 0,
+                                       prepared[i]);
+  }
+  for (unsigned i = 0; i < partition_count; ++i) {
+    MonotonicTreeParticipantState<M>& slot = p.slots[i];
+    if (st == success_k) place_pending_tombstones<M>(slot.pending, slot.staged_keys, keys[i], slot.retired, prepared[i]);
+    discard_prepared_tombstones(prepared[i]);
+    key_list_destroy(keys[i]);
+  }
+  return st;
+}
+template <bool M>
+Status sorted_txn_erase_range_rc(PartitionedMonotonicTreeParticipantState<M>& p, const Key* stop) noexcept {
+  return sorted_txn_erase_window_rc<M>(p, nullptr, stop);
 }
 inline Status sorted_txn_erase_until_set_rc(PartitionedMonotonicTreeSetParticipantState& p,
                                             const Key& stop) noexcept {

@@ -17,9 +17,13 @@
 //   stage_pending_tombstones       tombstones for a collected key list,
 //                                  every allocation made before the first
 //                                  change
-//   sorted_txn_erase_{from,until,all}_{set,map}_{ser,si}
+//   prepare_pending_tombstones / place_pending_tombstones
+//                                  the same in two steps, for erases that
+//                                  span several states
+//   sorted_txn_erase_range_partitioned, sorted_txn_erase_{from,until,all}_*
 //                                  the same over all sixteen slots of a
-//                                  partitioned participant
+//                                  partitioned participant, all or nothing
+//                                  across the sixteen
 //   collect_visible_keys_until     copies of the keys visible at a stamp
 //                                  from a node on, below a stop key
 //
@@ -32,8 +36,7 @@
 // key; more recorded reads only make validation stricter. A window that
 // cannot be recorded is not an error: the read set is then degraded (its
 // validation fails once anything commits) and the erase goes on. The
-// partitioned wrappers go through every partition and answer the last
-// failing status.
+// partitioned wrapper is all or nothing across its sixteen slots too.
 //
 // Held objects: a live pending node becomes the tombstone in place, and the
 // map value it held moves into the caller's `retired` list (room reserved
@@ -42,10 +45,14 @@
 // Thread-safety: a core reads the store tree under the caller's lock of the
 // store or partition (the writer side, so that the committed state that
 // decided the collection cannot change before the tombstones are placed)
-// and changes only the participant. The wrappers take each partition's
-// writer side in turn, 0 to 15, one at a time, and raise its write counter
-// before each release, whether or not anything was erased there; the
-// snapshot refresh runs first, holding no lock.
+// and changes only the participant. The wrapper takes each partition's
+// writer side in turn, 0 to 15, one at a time, for the recording and the
+// collection, and raises its write counter before each release, whether or
+// not anything was erased there; the snapshot refresh runs first, holding
+// no lock. It places the tombstones after the last release: the pending
+// trees are the participant's own, read by nobody else, and what a slot
+// collected at its snapshot cannot change, so placing them later is placing
+// them at the collection.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_RANGE_ERASE_H
 #define VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_RANGE_ERASE_H
 
@@ -63,18 +70,44 @@
 
 namespace vk {
 
-// Tombstones for the keys of `keys` (distinct, each live in the view of the
-// state that owns `pending`: a live pending node or none), all or nothing.
-// First every allocation: room for the keys that get a new pending node on
-// `staged`, room for the replaced values on `retired` (maps), and one node
-// with its own key copy per key without a pending node. Then, with nothing
-// left to fail, a pending node of the key becomes the tombstone in place
-// (its map value moved onto `retired`, the signed integer 0 left), and each
-// new node goes into the tree under `seq` with its key moved from `keys`
-// onto `staged`. 0, or 12 with the tree and both lists' contents unchanged.
+// Tombstones for a key list in two steps, so that a caller erasing in
+// several states can have every allocation of all of them before it changes
+// any: prepare_pending_tombstones makes the allocations of one state,
+// place_pending_tombstones then places them and cannot fail, and
+// discard_prepared_tombstones gives back what was prepared and not placed.
+//
+// What one state's placement needs: the new nodes (one per key without a
+// pending node, in key-list order, linked through `left`) and the number of
+// live pending nodes that become tombstones in place (each moves a value
+// onto `retired` in maps).
 template <bool M>
-Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, SequenceNumber seq, KeyList& keys,
-                                GrowableArray<Value>& retired) noexcept {
+struct PreparedTombstones {
+  VersionNode<M>* nodes = nullptr;
+  std::uint64_t in_place = 0;
+};
+
+template <bool M>
+void discard_prepared_tombstones(PreparedTombstones<M>& prepared) noexcept {
+  while (prepared.nodes != nullptr) {
+    VersionNode<M>* next = prepared.nodes->left;
+    destroy_key(prepared.nodes->key);
+    engine_free(prepared.nodes);
+    prepared.nodes = next;
+  }
+  prepared.in_place = 0;
+}
+
+// The keys of `keys` are distinct, each live in the view of the state that
+// owns `pending` (a live pending node or none). Reserves room for the keys
+// that get a new pending node on `staged`, room on `retired` (maps) for the
+// replaced values plus `retired_promised` more already promised to other
+// states' placements, and makes one node with its own key copy per key
+// without a pending node. 0, or 12 with `prepared` empty; either way the
+// tree and the lists' contents are unchanged (only their capacity may grow).
+template <bool M>
+Status prepare_pending_tombstones(const VersionTree<M>& pending, KeyList& staged, SequenceNumber seq,
+                                  const KeyList& keys, GrowableArray<Value>& retired,
+                                  std::uint64_t retired_promised, PreparedTombstones<M>& prepared) noexcept {
   using N = VersionNode<M>;
   const KeyLess less = pending.less;
   std::uint64_t fresh = 0;
@@ -83,11 +116,11 @@ Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, Sequen
   }
   if (key_list_reserve(staged, staged.size + fresh) != success_k) return out_of_memory_heap_k;
   if constexpr (M) {
-    if (array_reserve(retired, retired.size + (keys.size - fresh)) != success_k) return out_of_memory_heap_k;
+    if (array_reserve(retired, retired.size + retired_promised + (keys.size - fresh)) != success_k) {
+      return out_of_memory_heap_k;
+    }
   }
-  // The new nodes in key-list order, linked through `left` until placed.
-  N* prepared = nullptr;
-  N** tail = &prepared;
+  N** tail = &prepared.nodes;
   for (std::uint64_t i = 0; i < keys.size; ++i) {
     if (avl_subtree_find(pending.root, keys.data[i], less) != nullptr) continue;
     void* block = engine_alloc(sizeof(N));
@@ -97,12 +130,7 @@ Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, Sequen
       n = nullptr;
     }
     if (n == nullptr) {
-      while (prepared != nullptr) {
-        N* next = prepared->left;
-        destroy_key(prepared->key);
-        engine_free(prepared);
-        prepared = next;
-      }
+      discard_prepared_tombstones(prepared);
       return out_of_memory_heap_k;
     }
     if constexpr (M) n->value = default_construct_value();
@@ -113,6 +141,20 @@ Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, Sequen
     *tail = n;
     tail = &n->left;
   }
+  prepared.in_place = keys.size - fresh;
+  return success_k;
+}
+
+// Places what prepare_pending_tombstones made for the same tree and key
+// list: a pending node of the key becomes the tombstone in place (its map
+// value moved onto `retired`, the signed integer 0 left), and each new node
+// goes into the tree with its key moved from `keys` onto `staged`.
+// `prepared` is empty afterwards.
+template <bool M>
+void place_pending_tombstones(VersionTree<M>& pending, KeyList& staged, KeyList& keys,
+                              GrowableArray<Value>& retired, PreparedTombstones<M>& prepared) noexcept {
+  using N = VersionNode<M>;
+  const KeyLess less = pending.less;
   // The keys are distinct, so placing one never changes what the search
   // finds for another.
   for (std::uint64_t i = 0; i < keys.size; ++i) {
@@ -125,11 +167,24 @@ Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, Sequen
       }
       continue;
     }
-    N* n = prepared;
-    prepared = n->left;
+    N* n = prepared.nodes;
+    prepared.nodes = n->left;
+    n->left = nullptr;
     (void)avl_tree_link(pending, n);
     array_push_reserved(staged, keys.data[i]);
   }
+  prepared.in_place = 0;
+}
+
+// Tombstones for the keys of `keys` in one state, all or nothing: 0, or 12
+// with the tree and both lists' contents unchanged.
+template <bool M>
+Status stage_pending_tombstones(VersionTree<M>& pending, KeyList& staged, SequenceNumber seq, KeyList& keys,
+                                GrowableArray<Value>& retired) noexcept {
+  PreparedTombstones<M> prepared;
+  const Status st = prepare_pending_tombstones(pending, staged, seq, keys, retired, 0, prepared);
+  if (st != success_k) return st;
+  place_pending_tombstones(pending, staged, keys, retired, prepared);
   return success_k;
 }
 
@@ -190,12 +245,27 @@ inline Status stage_range_erase_all_map_si(SortedMapParticipantState& s, Growabl
   return stage_range_erase<true, false>(s, nullptr, nullptr, retired);
 }
 
-// The partitioned wrappers: refresh; 1 when staged (nothing touched); else
-// every partition touched and its core run under its writer side; the
-// pending values that became tombstones are freed after the last release.
+// The partitioned wrapper: refresh; 1 when staged (nothing touched); else
+// every partition touched, its window recorded (Ser) and its live keys
+// collected under its writer side, one partition at a time. The tombstones
+// of all sixteen are then placed all or nothing: 12 (memory ran out in any
+// partition) leaves the pending writes of every partition as they were. The
+// pending values that became tombstones go onto `retired`, for the caller
+// to destroy after its pin.
 template <bool M, bool Ser>
 Status sorted_txn_erase_range_partitioned(PartitionedSortedParticipantState<M>& p, const Key* start,
-                                          const Key* stop) noexcept;
+                                          const Key* stop, GrowableArray<Value>& retired) noexcept;
+
+// The same for a caller that holds no pin: the replaced values are freed
+// before it returns.
+template <bool M, bool Ser>
+inline Status sorted_txn_erase_range_partitioned(PartitionedSortedParticipantState<M>& p, const Key* start,
+                                                 const Key* stop) noexcept {
+  GrowableArray<Value> retired;
+  const Status st = sorted_txn_erase_range_partitioned<M, Ser>(p, start, stop, retired);
+  array_destroy(retired);
+  return st;
+}
 
 inline Status sorted_txn_erase_from_set_ser(PartitionedSortedSetParticipantState& p, const Key& start) noexcept {
   return sorted_txn_erase_range_partitioned<false, true>(p, &start, nullptr);
