@@ -50,6 +50,12 @@ Model fill(PStore& s) {
   for (std::int64_t i = 0; i < 200; i += 11) {
     if (m.erase(i) != 0) EXPECT_EQ(s.erase(i), success_k);
   }
+  // Routing is keyed per process: make sure every partition holds a key.
+  for (unsigned p = 0; p < partition_count; ++p) {
+    const std::int64_t i = index_in_partition(p);
+    EXPECT_EQ(s.put(i, i * 10), success_k);
+    m[i] = s.form.map ? i * 10 : 0;
+  }
   std::set<unsigned> parts;
   for (const auto& kv : m) parts.insert(partition_of_index(kv.first));
   EXPECT_EQ(parts.size(), partition_count);
@@ -147,7 +153,8 @@ TEST(PartitionedOrderedScans, SerializableScanAfterStageKeepsCommitAndRollbackWo
         if (f.level == 1) {
           EXPECT_EQ(c, success_k);
         } else {
-          EXPECT_EQ(c, phantom_conflict_k);
+          // A point read of key 20 (present) or the window around it.
+          EXPECT_TRUE(c == read_conflict_k || c == phantom_conflict_k) << c;
           EXPECT_EQ(s.unstage(ph), success_k);
         }
         s.close(ph);
@@ -183,6 +190,34 @@ TEST(PartitionedOrderedScans, SerializableRecordingFollowsEachPartitionsNextKey)
       EXPECT_EQ(s.put(c.commit_key, 1), success_k);
       EXPECT_EQ(s.stage(ph), c.want) << c.commit_key;
       s.close(ph);
+    }
+    // A limit reached at the first key: its partition records nothing
+    // beyond it, the others keep their windows up to their next keys.
+    {
+      const std::int64_t least = 100;
+      const unsigned lp = partition_of_index(least);
+      const unsigned op = (lp + 5) % partition_count;
+      const std::int64_t between = index_in_partition(op, least + 1);
+      const std::int64_t other = index_in_partition(op, between + 1);
+      const Case limit_cases[] = {
+          {index_in_partition(lp, least + 1), success_k},
+          {between, phantom_conflict_k},
+          {index_in_partition(op, other + 1), success_k},
+          {index_in_partition((lp + 9) % partition_count, 60), phantom_conflict_k},
+      };
+      for (const Case& c : limit_cases) {
+        PStore s(f);
+        ASSERT_EQ(s.put(least, 1), success_k);
+        ASSERT_EQ(s.put(other, 1), success_k);
+        void* ph = s.open();
+        auto [st, got] = s.scan(50, -1, 1, ph);
+        EXPECT_EQ(st, success_k);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, least);
+        EXPECT_EQ(s.put(c.commit_key, 1), success_k);
+        EXPECT_EQ(s.stage(ph), c.want) << c.commit_key;
+        s.close(ph);
+      }
     }
     // A stop-only scan marks every partition without keys wholly read, and
     // with neither bound every partition is: any later commit conflicts.
