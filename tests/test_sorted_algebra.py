@@ -25,7 +25,8 @@ def buildable(isolation, sharing="locked"):
     return True
 
 
-LEVELS = [i for i in ISOLATIONS if buildable(i)]
+VARIANTS = [(i, sh) for sh in ("locked", "partitioned") for i in ISOLATIONS if buildable(i, sh)]
+LEVELS = [i for i, sh in VARIANTS if sh == "locked"]
 
 MEMBERS = {
     "int": lambda r: r.randrange(-20, 20),
@@ -35,8 +36,8 @@ MEMBERS = {
 }
 
 
-def sorted_set(key, members, isolation="monotonic_atomic_view"):
-    s = vk.SortedSet(key=key, isolation=isolation)
+def sorted_set(key, members, isolation="monotonic_atomic_view", sharing="locked"):
+    s = vk.SortedSet(key=key, isolation=isolation, sharing=sharing)
     s.update(members)
     return s
 
@@ -55,21 +56,24 @@ ALGEBRA = ["union", "intersection", "difference", "symmetric_difference"]
 COMPARISONS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
 
 
-def other_forms(key, members, isolation):
+def other_forms(key, members, isolation, sharing):
     """The other operand in each form the stores must take."""
-    yield "same variant", sorted_set(key, members, isolation)
+    yield "same variant", sorted_set(key, members, isolation, sharing)
     other_level = ISOLATIONS[(ISOLATIONS.index(isolation) + 1) % len(ISOLATIONS)]
     if buildable(other_level):
         yield "another variant", sorted_set(key, members, other_level)
+    other_sharing = "locked" if sharing == "partitioned" else "partitioned"
+    if buildable(isolation, other_sharing):
+        yield "other sharing", sorted_set(key, members, isolation, other_sharing)
     yield "set", set(members)
     yield "frozenset", frozenset(members)
     yield "set subclass", SetSub(members)
     yield "frozenset subclass", FrozenSub(members)
 
 
-@pytest.mark.parametrize("isolation", LEVELS)
+@pytest.mark.parametrize("isolation, sharing", VARIANTS)
 @pytest.mark.parametrize("key", list(MEMBERS))
-def test_algebra_and_comparisons_match_set(key, isolation):
+def test_algebra_and_comparisons_match_set(key, isolation, sharing):
     rng = random.Random(f"{key}-{isolation}")
     make = MEMBERS[key]
     for round_ in range(12):
@@ -79,8 +83,8 @@ def test_algebra_and_comparisons_match_set(key, isolation):
             theirs = set(mine)
         elif round_ % 4 == 2:
             theirs |= mine
-        a = sorted_set(key, mine, isolation)
-        for form, b in other_forms(key, theirs, isolation):
+        a = sorted_set(key, mine, isolation, sharing)
+        for form, b in other_forms(key, theirs, isolation, sharing):
             for name in ALGEBRA:
                 got = getattr(a, name)(b)
                 assert type(got) is vk.SortedSet and got.isolation == a.isolation, (form, name)
@@ -223,10 +227,10 @@ def test_repr_of_values_that_raise_or_reenter():
 # --- walks under concurrency --------------------------------------------------------
 
 
-@pytest.mark.parametrize("isolation", LEVELS)
-def test_walks_in_both_directions_while_writers_write(isolation):
-    a = sorted_set("int", range(0, 3000, 2), isolation)
-    b = sorted_set("int", range(0, 3000, 3), isolation)
+@pytest.mark.parametrize("isolation, sharing", VARIANTS)
+def test_walks_in_both_directions_while_writers_write(isolation, sharing):
+    a = sorted_set("int", range(0, 3000, 2), isolation, sharing)
+    b = sorted_set("int", range(0, 3000, 3), isolation, sharing)
     core_a, core_b = set(range(0, 3000, 2)), set(range(0, 3000, 3))
     stop = threading.Event()
 

@@ -14,21 +14,26 @@ from test_transactions import ANOMALIES, SERIAL, commit
 ISOLATIONS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 
 
-@pytest.fixture(params=ISOLATIONS)
-def isolation(request):
-    for make in (vk.SortedMap, vk.SortedSet):
-        try:
-            make(key=int, isolation=request.param)
-        except ValueError as e:
-            if "cannot be built with this combination" not in str(e):
-                raise
-            pytest.skip(f"{make.__name__} at {request.param} is not in this build")
+@pytest.fixture(params=["locked", "partitioned"])
+def sharing(request):
     return request.param
 
 
-def filled(isolation, keys=(1, 3, 5, 7, 9), value="scalar"):
-    m = vk.SortedMap(key=int, value=value, isolation=isolation)
-    s = vk.SortedSet(key=int, isolation=isolation)
+@pytest.fixture(params=ISOLATIONS)
+def isolation(request, sharing):
+    for make in (vk.SortedMap, vk.SortedSet):
+        try:
+            make(key=int, isolation=request.param, sharing=sharing)
+        except ValueError as e:
+            if "cannot be built with this combination" not in str(e):
+                raise
+            pytest.skip(f"{make.__name__} at {request.param}, {sharing} is not in this build")
+    return request.param
+
+
+def filled(isolation, keys=(1, 3, 5, 7, 9), value="scalar", sharing="locked"):
+    m = vk.SortedMap(key=int, value=value, isolation=isolation, sharing=sharing)
+    s = vk.SortedSet(key=int, isolation=isolation, sharing=sharing)
     m.update((k, k * 10) for k in keys)
     s.update(keys)
     return m, s
@@ -54,8 +59,8 @@ WINDOWS = [
 
 
 @pytest.mark.parametrize("args, kwargs, want", WINDOWS)
-def test_scan_windows(isolation, args, kwargs, want):
-    m, s = filled(isolation)
+def test_scan_windows(isolation, sharing, args, kwargs, want):
+    m, s = filled(isolation, sharing=sharing)
     assert s.scan(*args, **kwargs) == want
     assert m.scan(*args, **kwargs) == [(k, k * 10) for k in want]
     with m.transaction() as (p,):
@@ -102,8 +107,8 @@ def test_scan_argument_errors(args, kwargs, error, message):
     t.reset()
 
 
-def test_participant_scan_merges_pending_writes(isolation):
-    m, s = filled(isolation)
+def test_participant_scan_merges_pending_writes(isolation, sharing):
+    m, s = filled(isolation, sharing=sharing)
     with vk.transaction(m, s) as (pm, ps):
         pm[4] = "four"
         pm[5] = "five"
@@ -130,9 +135,10 @@ def test_participant_scan_of_hash_store_and_finished_transaction():
         pm.scan()
 
 
-def test_snapshot_scans_do_not_see_later_commits():
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_snapshot_scans_do_not_see_later_commits(sharing):
     for isolation in ("snapshot", "serializable", "strict_serializable"):
-        m, _ = filled(isolation)
+        m, _ = filled(isolation, sharing=sharing)
         t = m.transaction()
         (p,) = t.begin()
         m[4] = 40
@@ -145,10 +151,10 @@ def test_snapshot_scans_do_not_see_later_commits():
 # --- phantoms --------------------------------------------------------------------
 
 
-def scanned_then_committed(isolation, scan_args, scan_kwargs, insert):
+def scanned_then_committed(isolation, sharing, scan_args, scan_kwargs, insert):
     """t1 scans a window and writes elsewhere; t2 inserts `insert` and commits
     first. The conflict t1 meets, or None."""
-    m, _ = filled(isolation)
+    m, _ = filled(isolation, sharing=sharing)
     t1 = m.transaction()
     (p1,) = t1.begin()
     p1.scan(*scan_args, **scan_kwargs)
@@ -171,20 +177,31 @@ PHANTOM_CASES = [
 
 
 @pytest.mark.parametrize("args, kwargs, insert, inside", PHANTOM_CASES)
-def test_a_commit_inside_a_scanned_window_is_a_phantom(isolation, args, kwargs, insert, inside):
-    got = scanned_then_committed(isolation, args, kwargs, insert)
-    assert got == (vk.PhantomConflictError if inside and isolation in SERIAL else None)
+def test_a_commit_inside_a_scanned_window_is_a_phantom(isolation, sharing, args, kwargs, insert, inside):
+    got = scanned_then_committed(isolation, sharing, args, kwargs, insert)
+    if isolation not in SERIAL:
+        assert got is None
+    elif inside:
+        assert got is vk.PhantomConflictError
+    elif sharing == "partitioned":
+        # Each partition records the window up to its own next key, or to
+        # the end when it has none, so a commit past the stop may conflict.
+        assert got in (None, vk.PhantomConflictError)
+    else:
+        assert got is None
 
 
-def test_erase_inside_a_scanned_window_is_a_phantom(isolation):
-    m, _ = filled(isolation)
+def test_erase_inside_a_scanned_window_is_a_phantom(isolation, sharing):
+    m, _ = filled(isolation, sharing=sharing)
     t = m.transaction()
     (p,) = t.begin()
     assert p.scan(2, 8) == [(3, 30), (5, 50), (7, 70)]
     p[100] = 1
     del m[5]
     if isolation in SERIAL:
-        with pytest.raises(vk.PhantomConflictError):
+        # A partitioned scan also notes the keys it returned as read, so
+        # erasing one of them may surface as a read conflict first.
+        with pytest.raises(vk.PhantomConflictError if sharing == "locked" else vk.ConflictError):
             t.stage()
         t.reset()
         assert 100 not in m
@@ -241,8 +258,8 @@ def test_anomaly_matrix_over_sorted_maps(isolation, case, two, sharing):
 # --- popmin ----------------------------------------------------------------------
 
 
-def test_popmin(isolation):
-    m, s = filled(isolation, keys=(5, 3, 9))
+def test_popmin(isolation, sharing):
+    m, s = filled(isolation, keys=(5, 3, 9), sharing=sharing)
     del m[3]
     s.discard(3)
     assert m.popmin() == (5, 50) and s.popmin() == 5
@@ -256,8 +273,8 @@ def test_popmin(isolation):
     assert info.value.args == ("popmin(): set is empty",)
 
 
-def test_popmin_skips_pending_writes_and_leaves_snapshots_alone(isolation):
-    m, _ = filled(isolation, keys=(5,))
+def test_popmin_skips_pending_writes_and_leaves_snapshots_alone(isolation, sharing):
+    m, _ = filled(isolation, keys=(5,), sharing=sharing)
     t = m.transaction()
     (p,) = t.begin()
     p[1] = 1
@@ -290,9 +307,9 @@ fail_all_allocations = getattr(vk, "_fail_all_allocations", None)
 
 
 @pytest.mark.skipif(fail_all_allocations is None, reason="built without test hooks")
-def test_popmin_out_of_memory_changes_nothing(isolation):
-    m = vk.SortedMap(key=str, isolation=isolation)
-    s = vk.SortedSet(key=str, isolation=isolation)
+def test_popmin_out_of_memory_changes_nothing(isolation, sharing):
+    m = vk.SortedMap(key=str, isolation=isolation, sharing=sharing)
+    s = vk.SortedSet(key=str, isolation=isolation, sharing=sharing)
     m["k" * 20] = "v" * 40
     s.add("k" * 20)
     for store in (m, s):
@@ -305,8 +322,8 @@ def test_popmin_out_of_memory_changes_nothing(isolation):
     assert m["k" * 20] == "v" * 40 and "k" * 20 in s and len(m) == len(s) == 1
 
 
-def test_concurrent_popmin_hands_each_key_out_once(isolation):
-    s = vk.SortedSet(key=int, isolation=isolation)
+def test_concurrent_popmin_hands_each_key_out_once(isolation, sharing):
+    s = vk.SortedSet(key=int, isolation=isolation, sharing=sharing)
     s.update(range(4000))
 
     def body(i):
@@ -337,19 +354,19 @@ SLICES = [
 
 
 @pytest.mark.parametrize("window, left", SLICES)
-def test_slice_deletion(isolation, window, left):
-    m, s = filled(isolation)
+def test_slice_deletion(isolation, sharing, window, left):
+    m, s = filled(isolation, sharing=sharing)
     del m[window]
     del s[window]
     assert list(m) == left and list(s) == left and len(m) == len(s) == len(left)
-    m2, s2 = filled(isolation)
+    m2, s2 = filled(isolation, sharing=sharing)
     with vk.transaction(m2, s2) as (pm, ps):
         del pm[window]
         del ps[window]
         assert pm.scan() == [(k, k * 10) for k in left] and ps.scan() == left
         assert list(m2) == [1, 3, 5, 7, 9]
     assert list(m2) == left and list(s2) == left
-    m3, _ = filled(isolation)
+    m3, _ = filled(isolation, sharing=sharing)
     t = m3.transaction()
     (p,) = t.begin()
     del p[window]
@@ -389,8 +406,8 @@ def test_slice_errors():
     t.reset()
 
 
-def test_full_slice_is_clear_and_refused_while_a_transaction_is_open(isolation):
-    m, _ = filled(isolation)
+def test_full_slice_is_clear_and_refused_while_a_transaction_is_open(isolation, sharing):
+    m, _ = filled(isolation, sharing=sharing)
     t = m.transaction()
     (p,) = t.begin()
     p[2] = 2
@@ -404,8 +421,10 @@ def test_full_slice_is_clear_and_refused_while_a_transaction_is_open(isolation):
     assert len(m) == 0
 
 
-def test_range_erase_is_one_unit_for_readers(isolation):
-    m = vk.SortedMap(key=int, isolation=isolation)
+def test_range_erase_is_one_unit_for_readers(isolation, sharing):
+    if sharing == "partitioned":
+        pytest.skip("a partitioned store erases a window partition by partition")
+    m = vk.SortedMap(key=int, isolation=isolation, sharing=sharing)
     stop = threading.Event()
     bad = []
 
