@@ -9,6 +9,7 @@
 #include "engine/ordered/partitioned_ordered_removals.h"
 #include "engine/ordered/partitioned_ordered_scans.h"
 #include "engine/ordered/partitioned_ordered_txn_range_erase.h"
+#include "engine/ordered/partitioned_sorted_set_algebra.h"
 #include "engine/ordered/rc_partitioned_ordered_store.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
 #include "engine/ordered/stamped_partitioned_ordered_store.h"
@@ -69,9 +70,12 @@ const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .add_batch = sorted_set_stamped_partitioned_add_batch_si_ser,
     .erase = sorted_set_stamped_partitioned_erase_si_ser,
     .pop_min = sorted_set_stamped_partitioned_pop_min_si_ser,
+    .set_algebra = sorted_set_stamped_partitioned_set_algebra_si,
     .cursor_open = sorted_set_stamped_partitioned_cursor_open,
     .cursor_close = sorted_partitioned_cursor_close,
     .cursor_next = sorted_set_stamped_partitioned_cursor_next,
+    .is_subset = sorted_set_stamped_partitioned_is_subset_si,
+    .isdisjoint = sorted_set_stamped_partitioned_isdisjoint_si,
     .scan = sorted_set_stamped_partitioned_scan_si,
     .erase_range = sorted_set_stamped_partitioned_erase_range_si_ser,
     .txn_open = sorted_set_stamped_partitioned_txn_open,
@@ -372,9 +376,12 @@ const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .add_batch = sorted_set_rc_partitioned_add_batch,
     .erase = sorted_set_rc_partitioned_erase,
     .pop_min = sorted_set_monotonic_partitioned_pop_min,
+    .set_algebra = sorted_set_monotonic_partitioned_set_algebra,
     .cursor_open = rc_sorted_cursor_open,
     .cursor_close = sorted_partitioned_cursor_close,
     .cursor_next = rc_sorted_cursor_next,
+    .is_subset = sorted_set_monotonic_partitioned_is_subset,
+    .isdisjoint = sorted_set_monotonic_partitioned_isdisjoint,
     .scan = rc_sorted_scan,
     .erase_range = sorted_set_monotonic_partitioned_erase_range,
     .txn_open = sorted_set_rc_partitioned_txn_open,
@@ -447,9 +454,12 @@ const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .add_batch = sorted_set_stamped_partitioned_add_batch_sser,
     .erase = sorted_set_stamped_partitioned_erase_sser,
     .pop_min = sorted_set_stamped_partitioned_pop_min_sser,
+    .set_algebra = sorted_set_stamped_partitioned_set_algebra_sser,
     .cursor_open = sorted_set_stamped_partitioned_cursor_open,
     .cursor_close = sorted_partitioned_cursor_close,
     .cursor_next = sorted_set_stamped_partitioned_cursor_next,
+    .is_subset = sorted_set_stamped_partitioned_is_subset_ser_sser,
+    .isdisjoint = sorted_set_stamped_partitioned_isdisjoint_ser_sser,
     .scan = sorted_set_stamped_partitioned_scan_ser_sser,
     .erase_range = sorted_set_stamped_partitioned_erase_range_sser,
     .txn_open = sorted_set_stamped_partitioned_txn_open,
@@ -557,9 +567,12 @@ const OpsRecord sorted_set_serializable_partitioned_ops = {
     .add_batch = sorted_set_stamped_partitioned_add_batch_si_ser,
     .erase = sorted_set_stamped_partitioned_erase_si_ser,
     .pop_min = sorted_set_stamped_partitioned_pop_min_si_ser,
+    .set_algebra = sorted_set_stamped_partitioned_set_algebra_ser,
     .cursor_open = sorted_set_stamped_partitioned_cursor_open,
     .cursor_close = sorted_partitioned_cursor_close,
     .cursor_next = sorted_set_stamped_partitioned_cursor_next,
+    .is_subset = sorted_set_stamped_partitioned_is_subset_ser_sser,
+    .isdisjoint = sorted_set_stamped_partitioned_isdisjoint_ser_sser,
     .scan = sorted_set_stamped_partitioned_scan_ser_sser,
     .erase_range = sorted_set_stamped_partitioned_erase_range_si_ser,
     .txn_open = sorted_set_stamped_partitioned_txn_open,
