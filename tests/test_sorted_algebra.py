@@ -2,6 +2,7 @@
 and set algebra against Python's set: same-variant operands (one engine walk)
 and every other set-like operand (member by member)."""
 
+import itertools
 import operator
 import random
 import threading
@@ -265,3 +266,15 @@ def test_walks_in_both_directions_while_writers_write(isolation, sharing):
         for w in writers:
             w.join(60)
     assert not any(w.is_alive() for w in writers)
+
+
+def test_every_pair_of_variants_matches_set():
+    rng = random.Random(11)
+    for (ia, sa), (ib, sb) in itertools.product(VARIANTS, repeat=2):
+        mine = {rng.randrange(60) for _ in range(40)}
+        theirs = {rng.randrange(60) for _ in range(40)}
+        a, b = sorted_set("int", mine, ia, sa), sorted_set("int", theirs, ib, sb)
+        for name in ALGEBRA:
+            assert list(getattr(a, name)(b)) == sorted(getattr(mine, name)(theirs)), (ia, sa, ib, sb, name)
+        assert a.isdisjoint(b) == mine.isdisjoint(theirs)
+        assert (a <= b, a == b, b < a) == (mine <= theirs, mine == theirs, theirs < mine)

@@ -117,3 +117,38 @@ def test_clear_refused_while_a_transaction_holds_the_store(isolation):
     del t, p
     m.clear()
     assert len(m) == 0
+
+
+@pytest.mark.parametrize("finish", ["commit", "rollback"])
+def test_reads_after_stage_leave_commit_and_rollback_working(isolation, finish):
+    m = vk.SortedMap(key=int, isolation=isolation, sharing="partitioned")
+    m.update((k, k) for k in KEYS)
+    t = m.transaction()
+    (p,) = t.begin()
+    p[3] = "three"
+    t.stage()
+    # Reads of partitions the transaction never wrote, after it staged.
+    assert len(p.scan()) == len(KEYS) and 40 in p and p.get(41) == 41
+    getattr(t, finish)()
+    assert m[3] == ("three" if finish == "commit" else 3)
+
+
+def test_concurrent_popmin_and_iteration(isolation):
+    s = vk.SortedSet(key=int, isolation=isolation, sharing="partitioned")
+    s.update(range(3000))
+
+    def body(i):
+        if i % 2:
+            seen = list(s)
+            assert seen == sorted(set(seen))
+            return []
+        got = []
+        while True:
+            try:
+                got.append(s.popmin())
+            except KeyError:
+                return got
+
+    parts = run_threads(body, count=6)
+    got = [k for part in parts for k in part]
+    assert sorted(got) == list(range(3000)) and len(s) == 0

@@ -93,8 +93,12 @@ def test_threads_sharing_one_cursor_get_each_entry_once():
     assert sorted(got) == list(range(20_000))
 
 
-def test_walks_of_a_changing_store_never_repeat_and_miss_no_steady_key():
-    s = vk.SortedSet(key=int)
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
+def test_walks_of_a_changing_store_never_repeat_and_miss_no_steady_key(isolation, sharing):
+    if not buildable(vk.SortedSet, key=int, isolation=isolation, sharing=sharing):
+        pytest.skip(f"SortedSet at {isolation}, {sharing} is not in this build")
+    s = vk.SortedSet(key=int, isolation=isolation, sharing=sharing)
     steady = set(range(0, 40_000, 2))
     s.update(steady)
     stop = threading.Event()

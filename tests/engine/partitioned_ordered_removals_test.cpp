@@ -229,8 +229,10 @@ const Window windows[] = {
 TEST(PartitionedOrderedRemovals, TheKeysSpreadOverEveryPartition) {
   std::set<unsigned> seen;
   for (std::int64_t i : even_keys()) seen.insert(partition_of_number(i));
-  // Fewer would leave partitions the tables below never exercise.
-  EXPECT_GE(seen.size(), 12u);
+  // Fewer would leave partitions the tables below never exercise. Routing
+  // is seeded per process, so 24 keys reach about 12 partitions on average
+  // and fewer than 8 practically never.
+  EXPECT_GE(seen.size(), 8u);
 }
 
 TEST(PartitionedOrderedRemovals, EraseRangeRemovesTheWindowInOneUnitPerPartition) {
