@@ -396,6 +396,10 @@ const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .txn_commit = sorted_set_rc_partitioned_txn_commit,
     .txn_unstage = sorted_set_rc_partitioned_txn_unstage,
     .txn_reset = sorted_set_rc_partitioned_txn_reset,
+    .try_size = sorted_rc_partitioned_try_size,
+    .try_contains = sorted_set_rc_partitioned_try_contains,
+    .try_put = sorted_set_rc_partitioned_try_put,
+    .try_erase = sorted_set_rc_partitioned_try_erase,
 };
 const OpsRecord sorted_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -509,6 +513,12 @@ const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .txn_commit = sorted_map_rc_partitioned_txn_commit,
     .txn_unstage = sorted_map_rc_partitioned_txn_unstage,
     .txn_reset = sorted_map_rc_partitioned_txn_reset,
+    .try_size = sorted_rc_partitioned_try_size,
+    .try_contains = sorted_map_rc_partitioned_try_contains,
+    .try_get = sorted_map_rc_partitioned_try_get,
+    .try_put = sorted_map_rc_partitioned_try_put,
+    .try_erase = sorted_map_rc_partitioned_try_erase,
+    .try_setdefault = sorted_map_rc_partitioned_try_setdefault,
 };
 const OpsRecord sorted_map_serializable_locked_ops = {
     .isolation = "serializable",

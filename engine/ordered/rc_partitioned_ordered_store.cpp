@@ -76,13 +76,19 @@ void destroy_store(OperationGuard*, void* h) noexcept {
   delete_handle_object(s);
 }
 
-template <bool M>
-std::uint64_t size_of_store(void* h) noexcept {
+// The point operations take Try for their non-blocking forms (ops_record.h):
+// would_block_k with nothing done when a word they need is held or awaited
+// by a writer; once held, a partition's work is bounded and waits for
+// nothing.
+template <bool M, bool Try>
+Status size_of_store(void* h, std::uint64_t* size) noexcept {
   Store<M>& s = store_of<M>(h);
-  AllPartitionsReadGuard all(s.locks);
+  AllPartitionsReaderHold<Try> all(s.locks);
+  if (!all.held()) return would_block_k;
   std::uint64_t n = 0;
   for (const MonotonicTree<M>& t : s.partitions) n += monotonic_tree_size(t);
-  return n;
+  *size = n;
+  return success_k;
 }
 
 // The refusal is decided with all sixteen writer sides held, before any
@@ -101,21 +107,24 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
   return st;
 }
 
-template <bool M>
+template <bool M, bool Try>
 BoolResult contains_in(void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
   const unsigned q = partition_of_key(key);
-  ReadGuard lock(partition_lock_word(s.locks, q));
+  ReaderHold<Try> lock(partition_lock_word(s.locks, q));
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const ChainHead<M>* head = find_chain_head(s.partitions[q], key);
   const bool present = head != nullptr && newest_committed_version(*head) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
+template <bool Try>
 ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
   const unsigned q = partition_of_key(key);
-  ReadGuard lock(partition_lock_word(s.locks, q));
+  ReaderHold<Try> lock(partition_lock_word(s.locks, q));
+  if (!lock.held()) return status_only(would_block_k);
   const MapChainHead* head = find_chain_head(s.partitions[q], key);
   const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
   if (v == nullptr) return status_only(key_not_found_k);
@@ -124,12 +133,13 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 
 // The caller's records are written in directly: what is left in them (the
 // replaced committed value) is the caller's.
-template <bool M>
+template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const unsigned q = partition_of_key(key);
-  PartitionWriteGuard hold(s.locks, q);
+  PartitionWriterHold<Try> hold(s.locks, q);
+  if (!hold.held()) return would_block_k;
   return write_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
 }
 
@@ -190,14 +200,15 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
 // The removed value is moved into the result, not copied, so the erase
 // cannot fail after it has changed the partition. The counter is raised
 // also when the key is absent.
-template <bool M>
+template <bool M, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   const unsigned q = partition_of_key(key);
   MonotonicTree<M>& t = s.partitions[q];
   ValueResult r = status_only(success_k);
-  PartitionWriteGuard hold(s.locks, q);
+  PartitionWriterHold<Try> hold(s.locks, q);
+  if (!hold.held()) return status_only(would_block_k);
   ChainHead<M>* head = find_chain_head(t, key);
   if (head == nullptr || newest_committed_version(*head) == nullptr) return status_only(key_not_found_k);
   int dropped;
@@ -215,6 +226,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // locked, so a failure changes nothing and leaves the caller's default as
 // it was; a copy not needed is dropped after the lock and the pin. One
 // writer hold covers the lookup, the insert and the answer.
+template <bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   Store<true>& s = store_of<true>(h);
   ValueResult spare = copy_value_to_result(default_value);
@@ -229,10 +241,12 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
     GuardPin pin(g);
     const unsigned q = partition_of_key(key);
     MapMonotonicTree& t = s.partitions[q];
-    PartitionWriteGuard hold(s.locks, q);
-    const MapChainHead* head = find_chain_head(t, key);
+    PartitionWriterHold<Try> hold(s.locks, q);
+    const MapChainHead* head = hold.held() ? find_chain_head(t, key) : nullptr;
     const MapLinkedChainEntry* v = head == nullptr ? nullptr : newest_committed_version(*head);
-    if (v != nullptr) {
+    if (!hold.held()) {
+      r = status_only(would_block_k);
+    } else if (v != nullptr) {
       r = copy_value_to_result(v->value);
     } else if (write_chain_version<true>(t, key_copy, &default_value) == success_k) {
       r = spare;
@@ -375,20 +389,50 @@ HandleResult sorted_set_rc_partitioned_create(const KeyLayout* l) noexcept { ret
 HandleResult sorted_map_rc_partitioned_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
 void sorted_set_rc_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
 void sorted_map_rc_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
-std::uint64_t sorted_set_rc_partitioned_size(void* h) noexcept { return size_of_store<false>(h); }
-std::uint64_t sorted_map_rc_partitioned_size(void* h) noexcept { return size_of_store<true>(h); }
+std::uint64_t sorted_set_rc_partitioned_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<false, false>(h, &n);
+  return n;
+}
+std::uint64_t sorted_map_rc_partitioned_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<true, false>(h, &n);
+  return n;
+}
+Status sorted_rc_partitioned_try_size(void* h, std::uint64_t* size) noexcept {
+  return size_of_store<false, true>(h, size);
+}
 Status sorted_set_rc_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status sorted_map_rc_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
-BoolResult sorted_set_rc_partitioned_contains(void* h, const Key& k) noexcept { return contains_in<false>(h, k); }
-BoolResult sorted_map_rc_partitioned_contains(void* h, const Key& k) noexcept { return contains_in<true>(h, k); }
+BoolResult sorted_set_rc_partitioned_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, false>(h, k);
+}
+BoolResult sorted_set_rc_partitioned_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, true>(h, k);
+}
+BoolResult sorted_map_rc_partitioned_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, false>(h, k);
+}
+BoolResult sorted_map_rc_partitioned_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, true>(h, k);
+}
 ValueResult sorted_map_rc_partitioned_get(OperationGuard* g, void* h, const Key& k) noexcept {
-  return get_store(g, h, k);
+  return get_store<false>(g, h, k);
+}
+ValueResult sorted_map_rc_partitioned_try_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store<true>(g, h, k);
 }
 Status sorted_set_rc_partitioned_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false>(g, h, k, v);
+  return put_store<false, false>(g, h, k, v);
+}
+Status sorted_set_rc_partitioned_try_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true>(g, h, k, v);
 }
 Status sorted_map_rc_partitioned_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true>(g, h, k, v);
+  return put_store<true, false>(g, h, k, v);
+}
+Status sorted_map_rc_partitioned_try_put(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true>(g, h, k, v);
 }
 Status sorted_set_rc_partitioned_add_batch(OperationGuard* g, void* h, Key* keys, std::uint64_t n) noexcept {
   return batch_store<false>(g, h, keys, n);
@@ -398,13 +442,22 @@ Status sorted_map_rc_partitioned_put_batch(OperationGuard* g, void* h, KeyValueP
   return batch_store<true>(g, h, pairs, n);
 }
 ValueResult sorted_set_rc_partitioned_erase(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false>(g, h, k);
+  return erase_store<false, false>(g, h, k);
+}
+ValueResult sorted_set_rc_partitioned_try_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true>(g, h, k);
 }
 ValueResult sorted_map_rc_partitioned_erase(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true>(g, h, k);
+  return erase_store<true, false>(g, h, k);
+}
+ValueResult sorted_map_rc_partitioned_try_erase(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true>(g, h, k);
 }
 ValueResult sorted_map_rc_partitioned_setdefault(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
-  return setdefault_store(g, h, k, d);
+  return setdefault_store<false>(g, h, k, d);
+}
+ValueResult sorted_map_rc_partitioned_try_setdefault(OperationGuard* g, void* h, const Key& k, Value& d) noexcept {
+  return setdefault_store<true>(g, h, k, d);
 }
 int sorted_map_rc_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);

@@ -94,6 +94,20 @@ ValueResult sorted_map_rc_partitioned_setdefault(OperationGuard* g, void* h, con
 // visit result and returns it.
 int sorted_map_rc_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
+// The non-blocking forms of the point operations (ops_record.h):
+// would_block_k with nothing done when a word they need is held or awaited
+// by a writer.
+Status sorted_rc_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
+BoolResult sorted_set_rc_partitioned_try_contains(void* h, const Key& key) noexcept;
+BoolResult sorted_map_rc_partitioned_try_contains(void* h, const Key& key) noexcept;
+ValueResult sorted_map_rc_partitioned_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status sorted_set_rc_partitioned_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_rc_partitioned_try_put(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+ValueResult sorted_set_rc_partitioned_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_rc_partitioned_try_erase(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_rc_partitioned_try_setdefault(OperationGuard* g, void* h, const Key& key,
+                                                     Value& default_value) noexcept;
+
 // --- participant slots -----------------------------------------------------------
 //
 // Reads follow the participant's own pending write of the key, else the

@@ -117,18 +117,33 @@ TEST_F(TrySlots, EveryFormGivesUpWhileAWriterHoldsTheWord) {
 
 // The default sorted map's forms give up the same way while a writer holds
 // its word, and once it is free do what the blocking forms do.
+// How each variant's words are held as a writer by the test, and released.
 struct SortedTryCase {
   const OpsRecord* ops;
-  LockWord& (*lock_of)(void* h);
+  void (*hold)(void* h);
+  void (*release)(void* h);
 };
 
+template <class Store>
+void hold_store(void* h) {
+  write_lock(static_cast<Store*>(h)->lock);
+}
+template <class Store>
+void release_store(void* h) {
+  write_unlock(static_cast<Store*>(h)->lock);
+}
+void hold_partitions(void* h) { write_lock_all_partitions(static_cast<PartitionedMonotonicTreeMapStore*>(h)->locks); }
+void release_partitions(void* h) {
+  write_unlock_all_partitions(static_cast<PartitionedMonotonicTreeMapStore*>(h)->locks);
+}
+
 const SortedTryCase sorted_try_cases[] = {
-    {&sorted_map_monotonic_locked_ops,
-     [](void* h) -> LockWord& { return static_cast<LockedMonotonicTreeMapStore*>(h)->lock; }},
-    {&sorted_map_snapshot_locked_ops,
-     [](void* h) -> LockWord& { return static_cast<LockedStampedTreeMapStore*>(h)->lock; }},
-    {&sorted_map_strict_serializable_locked_ops,
-     [](void* h) -> LockWord& { return static_cast<LockedStampedTreeMapStore*>(h)->lock; }},
+    {&sorted_map_monotonic_locked_ops, hold_store<LockedMonotonicTreeMapStore>,
+     release_store<LockedMonotonicTreeMapStore>},
+    {&sorted_map_snapshot_locked_ops, hold_store<LockedStampedTreeMapStore>, release_store<LockedStampedTreeMapStore>},
+    {&sorted_map_strict_serializable_locked_ops, hold_store<LockedStampedTreeMapStore>,
+     release_store<LockedStampedTreeMapStore>},
+    {&sorted_map_read_committed_partitioned_ops, hold_partitions, release_partitions},
 };
 
 TEST_F(TrySlots, SortedFormsGiveUpWhileAWriterHoldsTheWord) {
@@ -138,7 +153,6 @@ TEST_F(TrySlots, SortedFormsGiveUpWhileAWriterHoldsTheWord) {
     const OpsRecord& ops = *c.ops;
     OperationGuard guard;
     void* h = ops.create(&key_layouts[0]).handle;
-    LockWord& word = c.lock_of(h);
     Key k1 = long_key(1);
     Key k2 = long_key(2);
     {
@@ -147,7 +161,7 @@ TEST_F(TrySlots, SortedFormsGiveUpWhileAWriterHoldsTheWord) {
       ASSERT_EQ(ops.put(nullptr, h, k, &v), success_k);
       destroy_key(k);
     }
-    write_lock(word);
+    c.hold(h);
     std::uint64_t n = 0;
     EXPECT_EQ(ops.try_size(h, &n), would_block_k);
     EXPECT_EQ(ops.try_contains(h, k1).status, would_block_k);
@@ -162,7 +176,7 @@ TEST_F(TrySlots, SortedFormsGiveUpWhileAWriterHoldsTheWord) {
     EXPECT_EQ(ops.try_erase(nullptr, h, k1).status, would_block_k);
     Value d = make_int64_variant(30);
     EXPECT_EQ(ops.try_setdefault(nullptr, h, k2, d).status, would_block_k);
-    write_unlock(word);
+    c.release(h);
     EXPECT_EQ(ops.size(h), 1u);
     EXPECT_FALSE(ops.contains(h, k2).flag);
 
