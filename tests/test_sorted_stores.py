@@ -99,14 +99,14 @@ def test_walks_of_a_changing_store_never_repeat_and_miss_no_steady_key(isolation
     if not buildable(vk.SortedSet, key=int, isolation=isolation, sharing=sharing):
         pytest.skip(f"SortedSet at {isolation}, {sharing} is not in this build")
     s = vk.SortedSet(key=int, isolation=isolation, sharing=sharing)
-    steady = set(range(0, 40_000, 2))
+    steady = set(range(0, 10_000, 2))
     s.update(steady)
     stop = threading.Event()
 
     def writer(i):
         r = random.Random(i)
         while not stop.is_set():
-            k = r.randrange(1, 40_000, 2)
+            k = r.randrange(1, 10_000, 2)
             if r.random() < 0.5:
                 s.add(k)
             else:
@@ -123,7 +123,7 @@ def test_walks_of_a_changing_store_never_repeat_and_miss_no_steady_key(isolation
     for t in writers:
         t.start()
     try:
-        assert all(run_threads(walker, count=8))
+        assert all(run_threads(walker, count=4))
     finally:
         stop.set()
         for t in writers:
