@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
@@ -17,37 +18,50 @@
 
 namespace vk {
 
+// One element to apply: a bitwise view of its key (owned by the caller's
+// element, never destroyed through this copy) and the element's position.
+struct BatchEntry {
+  Key key;
+  std::uint64_t at;
+};
+
 struct BatchOrder {
-  std::uint64_t* index = nullptr;  // element positions, in application order
+  BatchEntry* entries = nullptr;  // in application order
   std::uint64_t count = 0;
 
   BatchOrder() = default;
   BatchOrder(const BatchOrder&) = delete;
   BatchOrder& operator=(const BatchOrder&) = delete;
-  ~BatchOrder() { engine_free(index); }
+  ~BatchOrder() { engine_free(entries); }
 };
 
 // Fills `out` for the n elements whose keys key_of(i) gives: 0, or 12 with
 // nothing allocated.
+//
+// The order holds key views beside the positions, so the sort and the loop
+// that applies the batch read one array in sequence instead of reaching into
+// the caller's elements in key order, which costs a cache miss per element
+// on a large batch.
 template <class KeyOf>
 Status make_batch_order(std::uint64_t n, KeyLess less, KeyOf&& key_of, BatchOrder& out) noexcept {
   if (n == 0) return success_k;
-  auto* index = static_cast<std::uint64_t*>(engine_calloc(n, sizeof(std::uint64_t)));
-  if (index == nullptr) return out_of_memory_heap_k;
-  for (std::uint64_t i = 0; i < n; ++i) index[i] = i;
+  auto* entries = static_cast<BatchEntry*>(engine_calloc(n, sizeof(BatchEntry)));
+  if (entries == nullptr) return out_of_memory_heap_k;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::memcpy(&entries[i].key, &key_of(i), sizeof(Key));
+    entries[i].at = i;
+  }
   // Equal keys: the later element first, so it is the one kept below.
-  std::sort(index, index + n, [&](std::uint64_t a, std::uint64_t b) {
-    const Key& ka = key_of(a);
-    const Key& kb = key_of(b);
-    if (less(ka, kb)) return true;
-    if (less(kb, ka)) return false;
-    return a > b;
+  std::sort(entries, entries + n, [less](const BatchEntry& a, const BatchEntry& b) {
+    if (less(a.key, b.key)) return true;
+    if (less(b.key, a.key)) return false;
+    return a.at > b.at;
   });
   std::uint64_t kept = 1;
   for (std::uint64_t i = 1; i < n; ++i) {
-    if (less(key_of(index[kept - 1]), key_of(index[i]))) index[kept++] = index[i];
+    if (less(entries[kept - 1].key, entries[i].key)) entries[kept++] = entries[i];
   }
-  out.index = index;
+  out.entries = entries;
   out.count = kept;
   return success_k;
 }

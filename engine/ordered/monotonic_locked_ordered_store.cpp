@@ -147,9 +147,9 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     WriteGuard lock(s.lock);
     batch = open_monotonic_tree_participant<M>(s.tree);
     for (std::uint64_t j = 0; j < order.count && status == success_k; ++j) {
-      const std::uint64_t i = order.index[j];
+      const std::uint64_t i = order.entries[j].at;
       Key key;
-      status = copy_construct_key(&key, item_key<M>(items, i));
+      status = copy_construct_key(&key, order.entries[j].key);
       if (status != success_k) break;
       if constexpr (M) {
         // A held copy that the write hands back on failure is retired with

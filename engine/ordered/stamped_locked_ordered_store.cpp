@@ -198,8 +198,8 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     State<M>& b = batch.state;
     (void)open_batch_participant(s.tree, batch);
     for (std::uint64_t j = 0; j < order.count; ++j) {
-      const std::uint64_t i = order.index[j];
-      const Key& k = item_key<M>(items, i);
+      const std::uint64_t i = order.entries[j].at;
+      const Key& k = order.entries[j].key;
       Key key_copy;
       if (copy_construct_key(&key_copy, k) != success_k) {
         st = out_of_memory_heap_k;
