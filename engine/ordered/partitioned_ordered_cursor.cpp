@@ -62,11 +62,13 @@ inline typename Search::Store& store_of(const PartitionCursor& c) noexcept {
 
 // Slot p reloaded by the cursor's mode under p's reader side; counter is
 // p's write counter, loaded before the lock. A failed copy leaves the slot
-// as it was and marked for reload: 12.
-template <class Search>
+// as it was and marked for reload: 12. With Try a reader side not free at
+// once answers 140 with the slot untouched (still due for its reload).
+template <class Search, bool Try>
 Status refill_partition_cursor_slot(PartitionCursor& c, unsigned p, std::uint64_t counter) noexcept {
   auto& s = store_of<Search>(c);
-  ReadGuard hold(partition_lock_word(s.locks, p));
+  ReaderHold<Try> hold(partition_lock_word(s.locks, p));
+  if (!hold.held()) return would_block_k;
   const Key* bound = c.mode == cursor_from_first ? nullptr : &c.position;
   const auto* node = Search::find(s, p, bound, c.mode == cursor_after_position);
   if (node == nullptr) {
@@ -84,13 +86,13 @@ Status refill_partition_cursor_slot(PartitionCursor& c, unsigned p, std::uint64_
 
 // Every slot whose partition's counter moved since it was filled (at open:
 // all of them, their counters at 0 and the cursor's marked for reload).
-template <class Search>
+template <class Search, bool Try>
 Status refill_partition_cursors(PartitionCursor& c) noexcept {
   PartitionLocks& locks = store_of<Search>(c).locks;
   for (unsigned p = 0; p < partition_count; ++p) {
     const std::uint64_t counter = read_write_counter(locks, p);
     if (counter == c.counter_seen[p]) continue;
-    const Status st = refill_partition_cursor_slot<Search>(c, p, counter);
+    const Status st = refill_partition_cursor_slot<Search, Try>(c, p, counter);
     if (st != success_k) return st;
   }
   return success_k;
@@ -116,7 +118,7 @@ HandleResult cursor_open(void* h, const Key* start, const Key* stop) noexcept {
     c->has_stop = stop != nullptr ? 1 : 0;
     c->mode = start != nullptr ? cursor_at_position : cursor_from_first;
     for (std::uint64_t& seen : c->counter_seen) seen = partition_cursor_reload;
-    st = refill_partition_cursors<Search>(*c);
+    st = refill_partition_cursors<Search, false>(*c);
   }
   if (st != success_k) {
     delete_handle_object(c);
@@ -140,7 +142,12 @@ struct ProducedEntry {
   }
 };
 
-template <class Search>
+// With Try (the non-blocking form) every reader side is taken only if it is
+// free at once; one that is not answers 140 before the position or the
+// outputs change. Slots reloaded or moved past a vanished candidate before
+// that stay as they are: each reflects its partition after the position, as
+// the next step would have made it.
+template <class Search, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   constexpr bool M = Search::is_map;
   PartitionCursor& c = *static_cast<PartitionCursor*>(cursor);
@@ -148,7 +155,7 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   const KeyLess less = s.less;
   for (;;) {
     if (c.exhausted != 0 || partition_cursor_drained(c)) return BoolResult{1, success_k};
-    if (const Status st = refill_partition_cursors<Search>(c); st != success_k) return BoolResult{0, st};
+    if (const Status st = refill_partition_cursors<Search, Try>(c); st != success_k) return BoolResult{0, st};
     const MergePick pick = pick_least_partition(c.merge_slots, less);
     if (pick.found == 0) return BoolResult{1, success_k};
     const unsigned p = static_cast<unsigned>(pick.index);
@@ -157,7 +164,8 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
       c.exhausted = 1;
       return BoolResult{1, success_k};
     }
-    ReadGuard hold(partition_lock_word(s.locks, p));
+    ReaderHold<Try> hold(partition_lock_word(s.locks, p));
+    if (!hold.held()) return BoolResult{0, would_block_k};
     const auto* node = Search::find(s, p, &candidate, false);
     if (node == nullptr) {
       c.merge_slots.presence[p] = 0;
@@ -222,16 +230,28 @@ void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept {
 }
 
 BoolResult sorted_set_stamped_partitioned_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<StampedSearch<false>>(c, k, v);
+  return cursor_next<StampedSearch<false>, false>(c, k, v);
+}
+BoolResult sorted_set_stamped_partitioned_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<StampedSearch<false>, true>(c, k, v);
 }
 BoolResult sorted_map_stamped_partitioned_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<StampedSearch<true>>(c, k, v);
+  return cursor_next<StampedSearch<true>, false>(c, k, v);
+}
+BoolResult sorted_map_stamped_partitioned_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<StampedSearch<true>, true>(c, k, v);
 }
 BoolResult rc_sorted_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<RcSearch<false>>(c, k, v);
+  return cursor_next<RcSearch<false>, false>(c, k, v);
+}
+BoolResult rc_sorted_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<RcSearch<false>, true>(c, k, v);
 }
 BoolResult rc_sorted_map_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<RcSearch<true>>(c, k, v);
+  return cursor_next<RcSearch<true>, false>(c, k, v);
+}
+BoolResult rc_sorted_map_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<RcSearch<true>, true>(c, k, v);
 }
 
 }  // namespace vk
