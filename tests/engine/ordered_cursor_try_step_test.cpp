@@ -106,18 +106,23 @@ struct Cursor {
   }
   ~Cursor() { s.f.ops->cursor_close(&s.guard, c); }
 
-  // One step into outputs that hold the key / value 999 beforehand: the
-  // status, and the key produced (-1: none; 999 when the outputs were left
-  // alone). A map's value must be ten times its key, or stay 999.
+  // One step into outputs that hold the integers 999 beforehand (inline, so
+  // nothing leaks where a family treats them as raw storage): the status,
+  // and the key produced (-1: none; 999 when the outputs were left alone).
+  // A map's value must be ten times its key, or stay 999.
   std::pair<Status, std::int64_t> step(bool try_form) {
-    Key k = ord_key(999);
-    Value v = ord_value(999);
+    Key k = make_int_key(999);
+    Value v = make_int64_variant(999);
     const auto next = try_form ? s.f.ops->try_cursor_next : s.f.ops->cursor_next;
     const BoolResult r = next(c, &k, s.f.map ? &v : nullptr);
     std::int64_t got = -1;
     if (r.status != success_k || r.flag == 0) {
-      got = ord_key_number(k);
-      if (s.f.map) EXPECT_EQ(ord_value_number(v), got == 999 ? 999 : got * 10);
+      const Key untouched = make_int_key(999);
+      got = key_is_string(k) ? ord_key_number(k) : key_equal(k, untouched) ? 999 : -2;
+      if (s.f.map) {
+        const std::int64_t value = value_kind(v) == value_kind_str ? ord_value_number(v) : v.payload.i;
+        EXPECT_EQ(value, got == 999 ? 999 : got * 10);
+      }
     }
     if (r.status != success_k) EXPECT_EQ(r.flag, 0);
     destroy_key(k);
