@@ -2,8 +2,9 @@
 // family (stamped: key groups with a version visible at the watermark;
 // read_committed: chain heads with a live newest committed version), each
 // answering a partition's least present key at or after a bound, after it,
-// or from its first key. The caller of a search holds the partition's
-// reader side.
+// or from its first key, as a place in the tree from which `next` finds the
+// following present key without a search from the root. The caller of a
+// search holds the partition's reader side until it is done with the place.
 #include "engine/ordered/partitioned_ordered_cursor.h"
 
 #include <atomic>
@@ -26,15 +27,22 @@ template <bool M>
 struct StampedSearch {
   using Store = PartitionedStampedTreeStore<M>;
   static constexpr bool is_map = M;
+  // The watermark is read once per search; `next` judges by the same one.
+  using Place = VisibleCursor<M>;
 
-  static const VersionEntry<M>* find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
+  static Place find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
     const VersionTree<M>& t = s.partitions[q].versions;
     VersionNode<M>* start = bound == nullptr ? avl_leftmost(t.root)
                             : after          ? avl_subtree_upper_bound(t.root, *bound, t.less)
                                              : avl_subtree_lower_bound(t.root, *bound, t.less);
-    VisibleCursor<M> vc;
+    Place vc;
     visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, start}, read_watermark(s.shared_clock));
-    return vc.visible;
+    return vc;
+  }
+  static const VersionEntry<M>* entry(const Place& at) noexcept { return at.visible; }
+  static const VersionEntry<M>* next(Place& at) noexcept {
+    visible_cursor_next(at);
+    return at.visible;
   }
 };
 
@@ -42,16 +50,28 @@ template <bool M>
 struct RcSearch {
   using Store = PartitionedMonotonicTreeStore<M>;
   static constexpr bool is_map = M;
+  struct Place {
+    const ChainHead<M>* head;
+    const LinkedChainEntry<M>* version;
+  };
 
-  static const VersionEntry<M>* find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
-    const MonotonicTree<M>& t = s.partitions[q];
-    const ChainHead<M>* h = bound == nullptr ? avl_leftmost(t.chains.root)
-                            : after          ? avl_subtree_upper_bound(t.chains.root, *bound, t.chains.less)
-                                             : avl_subtree_lower_bound(t.chains.root, *bound, t.chains.less);
+  // The first head from h on with a live newest committed version.
+  static Place first_present(const ChainHead<M>* h) noexcept {
     for (; h != nullptr; h = avl_next(h)) {
-      if (const LinkedChainEntry<M>* v = newest_committed_version(*h); v != nullptr) return v;
+      if (const LinkedChainEntry<M>* v = newest_committed_version(*h); v != nullptr) return Place{h, v};
     }
-    return nullptr;
+    return Place{nullptr, nullptr};
+  }
+  static Place find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
+    const MonotonicTree<M>& t = s.partitions[q];
+    return first_present(bound == nullptr ? avl_leftmost(t.chains.root)
+                         : after          ? avl_subtree_upper_bound(t.chains.root, *bound, t.chains.less)
+                                          : avl_subtree_lower_bound(t.chains.root, *bound, t.chains.less));
+  }
+  static const VersionEntry<M>* entry(const Place& at) noexcept { return at.version; }
+  static const VersionEntry<M>* next(Place& at) noexcept {
+    at = first_present(avl_next(at.head));
+    return at.version;
   }
 };
 
@@ -70,7 +90,7 @@ Status refill_partition_cursor_slot(PartitionCursor& c, unsigned p, std::uint64_
   ReaderHold<Try> hold(partition_lock_word(s.locks, p));
   if (!hold.held()) return would_block_k;
   const Key* bound = c.mode == cursor_from_first ? nullptr : &c.position;
-  const auto* node = Search::find(s, p, bound, c.mode == cursor_after_position);
+  const auto* node = Search::entry(Search::find(s, p, bound, c.mode == cursor_after_position));
   if (node == nullptr) {
     c.merge_slots.presence[p] = 0;
   } else {
@@ -166,7 +186,8 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
     }
     ReaderHold<Try> hold(partition_lock_word(s.locks, p));
     if (!hold.held()) return BoolResult{0, would_block_k};
-    const auto* node = Search::find(s, p, &candidate, false);
+    auto place = Search::find(s, p, &candidate, false);
+    const auto* node = Search::entry(place);
     if (node == nullptr) {
       c.merge_slots.presence[p] = 0;
       c.counter_seen[p] = read_write_counter(s.locks, p);
@@ -184,7 +205,7 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
       continue;
     }
     ProducedEntry<M> e;
-    const auto* after = Search::find(s, p, &node->key, true);
+    const auto* after = Search::next(place);
     bool ok = copy_construct_key(&e.out_key, node->key) == success_k &&
               copy_construct_key(&e.position, node->key) == success_k &&
               (after == nullptr || copy_construct_key(&e.next, after->key) == success_k);
