@@ -128,7 +128,8 @@ PyObject* cursor_iternext(PyObject* self) {
   vk::BoolResult step{1, vk::success_k};
   OwnedKey key;
   OwnedValue value;
-  vk::Value* value_out = map ? &value.value : nullptr;
+  // Keys alone need no value copied out.
+  vk::Value* value_out = map && c->mode != 0 ? &value.value : nullptr;
   if (s->ops->try_cursor_next != nullptr && vk::try_write_lock(c->lock)) {
     step = step_with_cursor_lock(c, s->ops->try_cursor_next, &key.key, value_out);
     if (step.status == vk::would_block_k) {
