@@ -1,11 +1,24 @@
 // _Cursor, KeysView, ValuesView and ItemsView: the lazy walks of the ordered
 // stores. Iterating a store or a view opens one engine cursor; each next()
-// makes one cursor_next call under the cursor's own lock word, so threads
-// may share a cursor and each entry reaches exactly one of them.
+// makes one step under the cursor's own lock word, so threads may share a
+// cursor and each entry reaches exactly one of them.
 //
-// Thread-safety: interpreter lock held everywhere except around a step,
-// where the cursor lock is taken and released with it released (and the
-// step itself runs with it only for 'object' maps).
+// A step first runs with the interpreter lock kept: the cursor lock taken
+// with try_write_lock and the engine's try_cursor_next, which never waits.
+// Handing the interpreter lock over costs more than the step itself, and a
+// walker that gives it up on every step starves beside threads that keep it.
+// When the cursor lock is busy the step takes the releasing path below; when
+// the try step answers 140 (a writer holds or awaits a store word the step
+// needs; nothing has changed) the blocking cursor_next follows under the
+// same cursor lock hold.
+//
+// Thread-safety: no thread waits on a cursor lock while it holds the
+// interpreter lock: the releasing path takes it with the interpreter lock
+// released, the first attempt only tries. The blocking step runs with the
+// interpreter lock released, except for 'object' maps, whose steps copy held
+// objects and so always run with it held (the cursor lock is then taken
+// first, with the interpreter lock released, and the interpreter lock taken
+// back before the step).
 #include "module/view_types.h"
 
 #include "module/conversion.h"
@@ -95,7 +108,17 @@ PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining
 
 namespace {
 
-// One step under the cursor lock (taken with the interpreter lock released).
+// One step of a cursor whose lock the caller holds, by `next` (the engine's
+// try or blocking form); {1, 0} once the cursor is closed or its limit met.
+vk::BoolResult step_with_cursor_lock(CursorObject* c,
+                                     vk::BoolResult (*next)(void*, vk::Key*, vk::Value*) noexcept,
+                                     vk::Key* key, vk::Value* value) {
+  if (c->cursor == nullptr || c->remaining == 0) return vk::BoolResult{1, vk::success_k};
+  const vk::BoolResult step = next(c->cursor, key, value);
+  if (step.status == vk::success_k && step.flag == 0 && c->remaining > 0) --c->remaining;
+  return step;
+}
+
 PyObject* cursor_iternext(PyObject* self) {
   auto* c = reinterpret_cast<CursorObject*>(self);
   if (c->store == nullptr) return nullptr;
@@ -105,16 +128,24 @@ PyObject* cursor_iternext(PyObject* self) {
   vk::BoolResult step{1, vk::success_k};
   OwnedKey key;
   OwnedValue value;
-  PyThreadState* saved = PyEval_SaveThread();
-  vk::write_lock(c->lock);
-  if (hold_interpreter) PyEval_RestoreThread(saved);
-  if (c->cursor != nullptr && c->remaining != 0) {
-    step = s->ops->cursor_next(c->cursor, &key.key, map ? &value.value : nullptr);
-    if (step.status == vk::success_k && step.flag == 0 && c->remaining > 0) --c->remaining;
+  // Keys alone need no value copied out.
+  vk::Value* value_out = map && c->mode != 0 ? &value.value : nullptr;
+  if (s->ops->try_cursor_next != nullptr && vk::try_write_lock(c->lock)) {
+    step = step_with_cursor_lock(c, s->ops->try_cursor_next, &key.key, value_out);
+    if (step.status == vk::would_block_k) {
+      step = run_slot(!hold_interpreter,
+                      [&] { return step_with_cursor_lock(c, s->ops->cursor_next, &key.key, value_out); });
+    }
+    vk::write_unlock(c->lock);
+  } else {
+    PyThreadState* saved = PyEval_SaveThread();
+    vk::write_lock(c->lock);
+    if (hold_interpreter) PyEval_RestoreThread(saved);
+    step = step_with_cursor_lock(c, s->ops->cursor_next, &key.key, value_out);
+    if (hold_interpreter) saved = PyEval_SaveThread();
+    vk::write_unlock(c->lock);
+    PyEval_RestoreThread(saved);
   }
-  if (hold_interpreter) saved = PyEval_SaveThread();
-  vk::write_unlock(c->lock);
-  PyEval_RestoreThread(saved);
   if (step.status != vk::success_k) {
     ModuleState* state = module_state_of(self);
     if (state != nullptr) raise_status(state, step.status, nullptr);

@@ -95,6 +95,69 @@ def test_threads_sharing_one_cursor_get_each_entry_once():
 
 @pytest.mark.parametrize("sharing", ["locked", "partitioned"])
 @pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
+@pytest.mark.parametrize("kind", ["set", "map", "object map"])
+def test_shared_cursor_beside_a_writer_gives_each_entry_to_one_thread(kind, isolation, sharing):
+    # The writer's commits hold the store's word with the interpreter lock
+    # released, so steps fall back from the non-blocking form; a step that
+    # ran twice or got lost shows as a repeated or missing steady key.
+    cls = vk.SortedSet if kind == "set" else vk.SortedMap
+    extra = {"value": "object"} if kind == "object map" else {}
+    try:
+        s = cls(key=int, isolation=isolation, sharing=sharing, **extra)
+    except ValueError as e:
+        if "cannot be built with this combination" in str(e):
+            pytest.skip(f"{kind} at {isolation}, {sharing} is not in this build")
+        raise
+    steady = range(0, 20_000, 2)
+    if kind == "set":
+        s.update(steady)
+        add = lambda t, k: t.add(k)
+        drop = lambda t, k: t.discard(k)
+        walk = lambda: iter(s)
+    else:
+        s.update((k, [k]) if kind == "object map" else (k, k) for k in steady)
+        add = lambda t, k: t.__setitem__(k, [k] if kind == "object map" else k)
+        # A participant's discard; the store's pop.
+        drop = lambda t, k: t.discard(k) if t is not s else t.pop(k, None)
+        walk = lambda: iter(s.items())
+    stop = threading.Event()
+
+    errors = []
+
+    def writer():
+        r = random.Random(7)
+        try:
+            while not stop.is_set():
+                with vk.transaction(s) as (p,):
+                    for _ in range(64):
+                        k = r.randrange(1, 20_000, 2)
+                        add(p, k) if r.random() < 0.5 else drop(p, k)
+                k = r.randrange(1, 20_000, 2)
+                add(s, k) if r.random() < 0.5 else drop(s, k)
+        except BaseException as e:  # reported in the main thread
+            errors.append(e)
+
+    w = threading.Thread(target=writer, daemon=True)
+    w.start()
+    try:
+        cursor = walk()
+        got = [e for part in run_threads(lambda i: list(cursor), count=6) for e in part]
+    finally:
+        stop.set()
+        w.join(60)
+    assert not w.is_alive()
+    assert not errors, errors
+    keys = [e if kind == "set" else e[0] for e in got]
+    assert len(keys) == len(set(keys)), "an entry reached two threads"
+    assert set(steady) <= set(keys)
+    if kind == "map":
+        assert all(k == v for k, v in got)
+    elif kind == "object map":
+        assert all(v == [k] for k, v in got)
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
 def test_walks_of_a_changing_store_never_repeat_and_miss_no_steady_key(isolation, sharing):
     if not buildable(vk.SortedSet, key=int, isolation=isolation, sharing=sharing):
         pytest.skip(f"SortedSet at {isolation}, {sharing} is not in this build")

@@ -58,6 +58,12 @@
 //   word held or awaited by a writer, or a write that would have to grow the
 //   table). They run no Python code. A caller answered 140 releases the
 //   interpreter lock and calls the blocking form.
+// - try_cursor_next is cursor_next's non-blocking form, for a caller that
+//   holds the interpreter lock: the same step when every reader side it
+//   needs (the store's, or that of each partition it visits) is taken at
+//   once, else 140 with the position and the outputs as they were (a
+//   partitioned cursor keeps slots it reloaded on the way, as any step
+//   would), so the blocking step that follows yields the same key.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -151,6 +157,7 @@ struct OpsRecord {
   ValueResult (*try_erase)(OperationGuard* g, void* h, const Key& key) noexcept = nullptr;
   ValueResult (*try_setdefault)(OperationGuard* g, void* h, const Key& key,
                                 Value& default_value) noexcept = nullptr;
+  BoolResult (*try_cursor_next)(void* cursor, Key* key_out, Value* value_out) noexcept = nullptr;
 };
 
 // Slots in table order.

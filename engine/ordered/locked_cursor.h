@@ -5,7 +5,9 @@
 // and hands it to the family's emitter, which decides whether it lies before
 // the stop key, moves the position past it and copies it out. The position
 // moves only once the copy into it has succeeded, so a step that answers 12
-// leaves the cursor where it was and the next step yields the same key.
+// leaves the cursor where it was and the next step yields the same key. The
+// non-blocking step, which takes the reader lock only if it is free at once,
+// answers 140 before it touches anything, with the same effect.
 //
 // Thread-safety: a cursor belongs to one caller at a time; the step holds
 // the store's reader lock while the emitter runs.

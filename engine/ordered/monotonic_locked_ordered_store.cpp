@@ -271,8 +271,10 @@ const ChainHead<M>* first_present_head(const MonotonicTree<M>& t, const LockedCu
 }
 
 // The step reads the status before the found flag: the emitter answers 12
-// with found 0 and the cursor in place, which must not end the walk.
-template <bool M>
+// with found 0 and the cursor in place, which must not end the walk. With
+// Try (the non-blocking form) a reader lock not free at once answers 140
+// before anything is looked at.
+template <bool M, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   LockedCursor& c = *static_cast<LockedCursor*>(cursor);
   if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
@@ -280,7 +282,8 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   CursorStep step{&c, 0, CursorStepOutput{}};
   step.out.key_out = key_out;
   step.out.value_out = M ? value_out : nullptr;
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const ChainHead<M>* head = first_present_head(s.tree, c);
   if (head != nullptr) cursor_emit_item_monotonic<M>(step, *newest_committed_version(*head));
   if (step.out.status != success_k) return BoolResult{0, step.out.status};
@@ -567,10 +570,16 @@ void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept {
 }
 
 BoolResult sorted_set_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<false>(c, k, v);
+  return cursor_next<false, false>(c, k, v);
 }
 BoolResult sorted_map_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<true>(c, k, v);
+  return cursor_next<true, false>(c, k, v);
+}
+BoolResult sorted_set_monotonic_locked_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<false, true>(c, k, v);
+}
+BoolResult sorted_map_monotonic_locked_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<true, true>(c, k, v);
 }
 
 HandleResult sorted_set_monotonic_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }

@@ -90,6 +90,10 @@ void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept;
 // cursor as it was (the next step tries the same key again).
 BoolResult sorted_set_monotonic_locked_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult sorted_map_monotonic_locked_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+// The non-blocking step (ops_record.h): 140 with the cursor as it was while
+// a writer holds or awaits the store's lock word.
+BoolResult sorted_set_monotonic_locked_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+BoolResult sorted_map_monotonic_locked_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 
 // --- participant slots -----------------------------------------------------------
 

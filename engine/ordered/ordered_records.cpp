@@ -56,6 +56,7 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .try_contains = sorted_set_monotonic_locked_try_contains,
     .try_put = sorted_set_monotonic_locked_try_put,
     .try_erase = sorted_set_monotonic_locked_try_erase,
+    .try_cursor_next = sorted_set_monotonic_locked_try_cursor_next,
 };
 const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -90,6 +91,7 @@ const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .txn_commit = sorted_set_stamped_partitioned_txn_commit_si_ser,
     .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_map_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -125,6 +127,7 @@ const OpsRecord sorted_map_serializable_partitioned_ops = {
     .txn_commit = sorted_map_stamped_partitioned_txn_commit_si_ser,
     .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -166,6 +169,7 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .try_contains = sorted_set_stamped_locked_try_contains,
     .try_put = sorted_set_stamped_locked_try_put_sser,
     .try_erase = sorted_set_stamped_locked_try_erase_sser,
+    .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
 };
 const OpsRecord sorted_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -207,6 +211,7 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .try_contains = sorted_set_stamped_locked_try_contains,
     .try_put = sorted_set_stamped_locked_try_put_si_ser,
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
+    .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
 };
 const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -242,6 +247,7 @@ const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .txn_commit = sorted_map_stamped_partitioned_txn_commit_si_ser,
     .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -286,6 +292,7 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .try_put = sorted_map_stamped_locked_try_put_sser,
     .try_erase = sorted_map_stamped_locked_try_erase_sser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_sser,
+    .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -327,6 +334,7 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .try_contains = sorted_set_stamped_locked_try_contains,
     .try_put = sorted_set_stamped_locked_try_put_si_ser,
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
+    .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -362,6 +370,7 @@ const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .txn_commit = sorted_map_stamped_partitioned_txn_commit_sser,
     .txn_unstage = sorted_map_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_map_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -400,6 +409,7 @@ const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .try_contains = sorted_set_rc_partitioned_try_contains,
     .try_put = sorted_set_rc_partitioned_try_put,
     .try_erase = sorted_set_rc_partitioned_try_erase,
+    .try_cursor_next = rc_sorted_try_cursor_next,
 };
 const OpsRecord sorted_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -444,6 +454,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .try_put = sorted_map_monotonic_locked_try_put,
     .try_erase = sorted_map_monotonic_locked_try_erase,
     .try_setdefault = sorted_map_monotonic_locked_try_setdefault,
+    .try_cursor_next = sorted_map_monotonic_locked_try_cursor_next,
 };
 const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -478,6 +489,7 @@ const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .txn_commit = sorted_set_stamped_partitioned_txn_commit_sser,
     .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -519,6 +531,7 @@ const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .try_put = sorted_map_rc_partitioned_try_put,
     .try_erase = sorted_map_rc_partitioned_try_erase,
     .try_setdefault = sorted_map_rc_partitioned_try_setdefault,
+    .try_cursor_next = rc_sorted_map_try_cursor_next,
 };
 const OpsRecord sorted_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -563,6 +576,7 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .try_put = sorted_map_stamped_locked_try_put_si_ser,
     .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
+    .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -597,6 +611,7 @@ const OpsRecord sorted_set_serializable_partitioned_ops = {
     .txn_commit = sorted_set_stamped_partitioned_txn_commit_si_ser,
     .txn_unstage = sorted_set_stamped_partitioned_txn_unstage,
     .txn_reset = sorted_set_stamped_partitioned_txn_reset,
+    .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
 };
 const OpsRecord sorted_map_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -641,6 +656,7 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .try_put = sorted_map_stamped_locked_try_put_si_ser,
     .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
+    .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
 };
 
 }  // namespace vk

@@ -2,8 +2,9 @@
 // family (stamped: key groups with a version visible at the watermark;
 // read_committed: chain heads with a live newest committed version), each
 // answering a partition's least present key at or after a bound, after it,
-// or from its first key. The caller of a search holds the partition's
-// reader side.
+// or from its first key, as a place in the tree from which `next` finds the
+// following present key without a search from the root. The caller of a
+// search holds the partition's reader side until it is done with the place.
 #include "engine/ordered/partitioned_ordered_cursor.h"
 
 #include <atomic>
@@ -26,15 +27,22 @@ template <bool M>
 struct StampedSearch {
   using Store = PartitionedStampedTreeStore<M>;
   static constexpr bool is_map = M;
+  // The watermark is read once per search; `next` judges by the same one.
+  using Place = VisibleCursor<M>;
 
-  static const VersionEntry<M>* find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
+  static Place find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
     const VersionTree<M>& t = s.partitions[q].versions;
     VersionNode<M>* start = bound == nullptr ? avl_leftmost(t.root)
                             : after          ? avl_subtree_upper_bound(t.root, *bound, t.less)
                                              : avl_subtree_lower_bound(t.root, *bound, t.less);
-    VisibleCursor<M> vc;
+    Place vc;
     visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, start}, read_watermark(s.shared_clock));
-    return vc.visible;
+    return vc;
+  }
+  static const VersionEntry<M>* entry(const Place& at) noexcept { return at.visible; }
+  static const VersionEntry<M>* next(Place& at) noexcept {
+    visible_cursor_next(at);
+    return at.visible;
   }
 };
 
@@ -42,16 +50,28 @@ template <bool M>
 struct RcSearch {
   using Store = PartitionedMonotonicTreeStore<M>;
   static constexpr bool is_map = M;
+  struct Place {
+    const ChainHead<M>* head;
+    const LinkedChainEntry<M>* version;
+  };
 
-  static const VersionEntry<M>* find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
-    const MonotonicTree<M>& t = s.partitions[q];
-    const ChainHead<M>* h = bound == nullptr ? avl_leftmost(t.chains.root)
-                            : after          ? avl_subtree_upper_bound(t.chains.root, *bound, t.chains.less)
-                                             : avl_subtree_lower_bound(t.chains.root, *bound, t.chains.less);
+  // The first head from h on with a live newest committed version.
+  static Place first_present(const ChainHead<M>* h) noexcept {
     for (; h != nullptr; h = avl_next(h)) {
-      if (const LinkedChainEntry<M>* v = newest_committed_version(*h); v != nullptr) return v;
+      if (const LinkedChainEntry<M>* v = newest_committed_version(*h); v != nullptr) return Place{h, v};
     }
-    return nullptr;
+    return Place{nullptr, nullptr};
+  }
+  static Place find(Store& s, unsigned q, const Key* bound, bool after) noexcept {
+    const MonotonicTree<M>& t = s.partitions[q];
+    return first_present(bound == nullptr ? avl_leftmost(t.chains.root)
+                         : after          ? avl_subtree_upper_bound(t.chains.root, *bound, t.chains.less)
+                                          : avl_subtree_lower_bound(t.chains.root, *bound, t.chains.less));
+  }
+  static const VersionEntry<M>* entry(const Place& at) noexcept { return at.version; }
+  static const VersionEntry<M>* next(Place& at) noexcept {
+    at = first_present(avl_next(at.head));
+    return at.version;
   }
 };
 
@@ -62,13 +82,15 @@ inline typename Search::Store& store_of(const PartitionCursor& c) noexcept {
 
 // Slot p reloaded by the cursor's mode under p's reader side; counter is
 // p's write counter, loaded before the lock. A failed copy leaves the slot
-// as it was and marked for reload: 12.
-template <class Search>
+// as it was and marked for reload: 12. With Try a reader side not free at
+// once answers 140 with the slot untouched (still due for its reload).
+template <class Search, bool Try>
 Status refill_partition_cursor_slot(PartitionCursor& c, unsigned p, std::uint64_t counter) noexcept {
   auto& s = store_of<Search>(c);
-  ReadGuard hold(partition_lock_word(s.locks, p));
+  ReaderHold<Try> hold(partition_lock_word(s.locks, p));
+  if (!hold.held()) return would_block_k;
   const Key* bound = c.mode == cursor_from_first ? nullptr : &c.position;
-  const auto* node = Search::find(s, p, bound, c.mode == cursor_after_position);
+  const auto* node = Search::entry(Search::find(s, p, bound, c.mode == cursor_after_position));
   if (node == nullptr) {
     c.merge_slots.presence[p] = 0;
   } else {
@@ -84,13 +106,13 @@ Status refill_partition_cursor_slot(PartitionCursor& c, unsigned p, std::uint64_
 
 // Every slot whose partition's counter moved since it was filled (at open:
 // all of them, their counters at 0 and the cursor's marked for reload).
-template <class Search>
+template <class Search, bool Try>
 Status refill_partition_cursors(PartitionCursor& c) noexcept {
   PartitionLocks& locks = store_of<Search>(c).locks;
   for (unsigned p = 0; p < partition_count; ++p) {
     const std::uint64_t counter = read_write_counter(locks, p);
     if (counter == c.counter_seen[p]) continue;
-    const Status st = refill_partition_cursor_slot<Search>(c, p, counter);
+    const Status st = refill_partition_cursor_slot<Search, Try>(c, p, counter);
     if (st != success_k) return st;
   }
   return success_k;
@@ -116,7 +138,7 @@ HandleResult cursor_open(void* h, const Key* start, const Key* stop) noexcept {
     c->has_stop = stop != nullptr ? 1 : 0;
     c->mode = start != nullptr ? cursor_at_position : cursor_from_first;
     for (std::uint64_t& seen : c->counter_seen) seen = partition_cursor_reload;
-    st = refill_partition_cursors<Search>(*c);
+    st = refill_partition_cursors<Search, false>(*c);
   }
   if (st != success_k) {
     delete_handle_object(c);
@@ -140,7 +162,12 @@ struct ProducedEntry {
   }
 };
 
-template <class Search>
+// With Try (the non-blocking form) every reader side is taken only if it is
+// free at once; one that is not answers 140 before the position or the
+// outputs change. Slots reloaded or moved past a vanished candidate before
+// that stay as they are: each reflects its partition after the position, as
+// the next step would have made it.
+template <class Search, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   constexpr bool M = Search::is_map;
   PartitionCursor& c = *static_cast<PartitionCursor*>(cursor);
@@ -148,7 +175,7 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   const KeyLess less = s.less;
   for (;;) {
     if (c.exhausted != 0 || partition_cursor_drained(c)) return BoolResult{1, success_k};
-    if (const Status st = refill_partition_cursors<Search>(c); st != success_k) return BoolResult{0, st};
+    if (const Status st = refill_partition_cursors<Search, Try>(c); st != success_k) return BoolResult{0, st};
     const MergePick pick = pick_least_partition(c.merge_slots, less);
     if (pick.found == 0) return BoolResult{1, success_k};
     const unsigned p = static_cast<unsigned>(pick.index);
@@ -157,8 +184,10 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
       c.exhausted = 1;
       return BoolResult{1, success_k};
     }
-    ReadGuard hold(partition_lock_word(s.locks, p));
-    const auto* node = Search::find(s, p, &candidate, false);
+    ReaderHold<Try> hold(partition_lock_word(s.locks, p));
+    if (!hold.held()) return BoolResult{0, would_block_k};
+    auto place = Search::find(s, p, &candidate, false);
+    const auto* node = Search::entry(place);
     if (node == nullptr) {
       c.merge_slots.presence[p] = 0;
       c.counter_seen[p] = read_write_counter(s.locks, p);
@@ -176,7 +205,7 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
       continue;
     }
     ProducedEntry<M> e;
-    const auto* after = Search::find(s, p, &node->key, true);
+    const auto* after = Search::next(place);
     bool ok = copy_construct_key(&e.out_key, node->key) == success_k &&
               copy_construct_key(&e.position, node->key) == success_k &&
               (after == nullptr || copy_construct_key(&e.next, after->key) == success_k);
@@ -222,16 +251,28 @@ void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept {
 }
 
 BoolResult sorted_set_stamped_partitioned_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<StampedSearch<false>>(c, k, v);
+  return cursor_next<StampedSearch<false>, false>(c, k, v);
+}
+BoolResult sorted_set_stamped_partitioned_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<StampedSearch<false>, true>(c, k, v);
 }
 BoolResult sorted_map_stamped_partitioned_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<StampedSearch<true>>(c, k, v);
+  return cursor_next<StampedSearch<true>, false>(c, k, v);
+}
+BoolResult sorted_map_stamped_partitioned_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<StampedSearch<true>, true>(c, k, v);
 }
 BoolResult rc_sorted_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<RcSearch<false>>(c, k, v);
+  return cursor_next<RcSearch<false>, false>(c, k, v);
+}
+BoolResult rc_sorted_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<RcSearch<false>, true>(c, k, v);
 }
 BoolResult rc_sorted_map_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<RcSearch<true>>(c, k, v);
+  return cursor_next<RcSearch<true>, false>(c, k, v);
+}
+BoolResult rc_sorted_map_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<RcSearch<true>, true>(c, k, v);
 }
 
 }  // namespace vk

@@ -1,6 +1,6 @@
 // PartitionCursor: the cursor of a 'partitioned' ordered store (records 17,
 // 18, 21, 24, 27, 30 stamped; 25, 28 read_committed), and its slots
-// cursor_open, cursor_close and cursor_next.
+// cursor_open, cursor_close, cursor_next and try_cursor_next.
 //
 // The cursor walks [start, stop) in ascending key order, one key per step,
 // holding no lock, snapshot or registration between steps. It merges the
@@ -31,10 +31,15 @@
 // leaves that slot marked for reload; it never counts as an emptied
 // partition.
 //
+// The non-blocking step (try_cursor_next) answers 140 at the first reader
+// side it cannot take at once, before the position or the outputs change;
+// slots it reloaded before that keep what they took, as after any step, and
+// the next step yields the same key.
+//
 // Thread-safety: a cursor belongs to one caller at a time (the Python
 // cursor's lock serialises its steps). Open and a step take one partition's
-// reader side at a time, never two together and never the clock's lock;
-// write counters are loaded with acquire order before the partition's
+// reader side at a time, never two together and never the clock's lock; the
+// non-blocking step takes each only if it is free at once. Write counters are loaded with acquire order before the partition's
 // reader side is taken or while it is held, so counter_seen never claims
 // more than its slot reflects. cursor_open and cursor_close run with the
 // interpreter lock held (the handle comes from the interpreter's
@@ -98,6 +103,13 @@ BoolResult sorted_set_stamped_partitioned_cursor_next(void* cursor, Key* key_out
 BoolResult sorted_map_stamped_partitioned_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult rc_sorted_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult rc_sorted_map_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+// The non-blocking steps (ops_record.h): as above, or {0, 140} with the
+// position and the outputs as they were when a partition's reader side the
+// step needs is not free at once.
+BoolResult sorted_set_stamped_partitioned_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+BoolResult sorted_map_stamped_partitioned_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+BoolResult rc_sorted_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+BoolResult rc_sorted_map_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 
 }  // namespace vk
 

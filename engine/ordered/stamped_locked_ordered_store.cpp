@@ -342,8 +342,9 @@ VersionNode<M>* cursor_start(const VersionTree<M>& t, const LockedCursor& c) noe
 // The watermark is read once, under the reader lock, and every version the
 // step weighs is judged by it. The status is read before the found flag:
 // the emitter answers 12 with found 0 and the cursor in place, which must
-// not end the walk.
-template <bool M>
+// not end the walk. With Try (the non-blocking form) a reader lock not free
+// at once answers 140 before anything is looked at.
+template <bool M, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   LockedCursor& c = *static_cast<LockedCursor*>(cursor);
   if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
@@ -351,7 +352,8 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   CursorStep step{&c, 0, CursorStepOutput{}};
   step.out.key_out = key_out;
   step.out.value_out = M ? value_out : nullptr;
-  ReadGuard lock(s.lock);
+  ReaderHold<Try> lock(s.lock);
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const VersionTree<M>& t = s.tree.versions;
   VisibleCursor<M> vc;
   visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_start(t, c)}, watermark_of(s));
@@ -687,10 +689,16 @@ int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexce
 }
 
 BoolResult sorted_set_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<false>(c, k, v);
+  return cursor_next<false, false>(c, k, v);
 }
 BoolResult sorted_map_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
-  return cursor_next<true>(c, k, v);
+  return cursor_next<true, false>(c, k, v);
+}
+BoolResult sorted_set_stamped_locked_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<false, true>(c, k, v);
+}
+BoolResult sorted_map_stamped_locked_try_cursor_next(void* c, Key* k, Value* v) noexcept {
+  return cursor_next<true, true>(c, k, v);
 }
 
 HandleResult sorted_set_stamped_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }

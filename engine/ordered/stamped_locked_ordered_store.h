@@ -117,6 +117,10 @@ ValueResult sorted_map_stamped_locked_try_setdefault_sser(OperationGuard* g, voi
 // same key again).
 BoolResult sorted_set_stamped_locked_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult sorted_map_stamped_locked_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+// The non-blocking step (ops_record.h): 140 with the cursor as it was while
+// a writer holds or awaits the store's lock word.
+BoolResult sorted_set_stamped_locked_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
+BoolResult sorted_map_stamped_locked_try_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 
 // --- participant slots -----------------------------------------------------------
 

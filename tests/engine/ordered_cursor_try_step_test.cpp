@@ -1,0 +1,244 @@
+// The non-blocking cursor step of every ordered cursor family (locked
+// monotonic, locked stamped, read_committed partitioned, stamped
+// partitioned; set and map): 140 with the cursor and the outputs untouched
+// while another thread holds a word the step needs as writer (the store's,
+// the partition of the next key, or a partition whose reload is due), the
+// same key once the word is free, and walks that try first and fall back to
+// the blocking step beside a writer, which keep order and every stable key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/common/lock_word.h"
+#include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
+#include "engine/common/partitions.h"
+#include "engine/ordered/monotonic_tree_store.h"
+#include "engine/ordered/ordered_records.h"
+#include "engine/ordered/stamped_ordered_store.h"
+#include "tests/engine/ordered_test_keys.h"
+#include "tests/engine/partitioned_ordered_test_store.h"
+#include "tests/engine/watchdog.h"
+
+namespace vk {
+namespace {
+
+using test::ord_key;
+using test::ord_key_number;
+using test::ord_value;
+using test::ord_value_number;
+
+// The word a step over key index i needs.
+template <class Store>
+LockWord& store_word(void* h, std::int64_t) {
+  return static_cast<Store*>(h)->lock;
+}
+LockWord& partition_word(void* h, std::int64_t i) {
+  // Both partitioned store types begin with their partition locks.
+  return partition_lock_word(*static_cast<PartitionLocks*>(h), test::partition_of_index(i));
+}
+
+struct Family {
+  const char* name;
+  const OpsRecord* ops;
+  bool map;
+  bool partitioned;
+  LockWord& (*word)(void* h, std::int64_t i);
+};
+
+const Family families[] = {
+    {"set monotonic locked", &sorted_set_monotonic_locked_ops, false, false,
+     store_word<LockedMonotonicTreeStore<false>>},
+    {"map monotonic locked", &sorted_map_monotonic_locked_ops, true, false,
+     store_word<LockedMonotonicTreeStore<true>>},
+    {"set stamped locked", &sorted_set_snapshot_locked_ops, false, false, store_word<LockedStampedTreeStore<false>>},
+    {"map stamped locked", &sorted_map_serializable_locked_ops, true, false,
+     store_word<LockedStampedTreeStore<true>>},
+    {"set read_committed partitioned", &sorted_set_read_committed_partitioned_ops, false, true, partition_word},
+    {"map read_committed partitioned", &sorted_map_read_committed_partitioned_ops, true, true, partition_word},
+    {"set stamped partitioned", &sorted_set_snapshot_partitioned_ops, false, true, partition_word},
+    {"map stamped partitioned", &sorted_map_strict_serializable_partitioned_ops, true, true, partition_word},
+};
+
+struct Store {
+  const Family& f;
+  OperationGuard guard;
+  void* h = nullptr;
+
+  explicit Store(const Family& family) : f(family) {
+    const HandleResult r = f.ops->create(key_layout_for_kind(key_kind_str));
+    EXPECT_EQ(r.status, success_k);
+    h = r.handle;
+  }
+  ~Store() {
+    f.ops->destroy(&guard, h);
+    drain_operation_guard(guard);
+  }
+  Status put(std::int64_t i) {
+    Key k = ord_key(i);
+    Value v = ord_value(i * 10);
+    const Status s = f.ops->put(&guard, h, k, f.map ? &v : nullptr);
+    destroy_key(k);
+    destroy_value(v);
+    return s;
+  }
+  Status erase(std::int64_t i) {
+    Key k = ord_key(i);
+    ValueResult r = f.ops->erase(&guard, h, k);
+    destroy_key(k);
+    if (r.status == success_k) destroy_value(r.value);
+    return r.status;
+  }
+};
+
+struct Cursor {
+  Store& s;
+  void* c = nullptr;
+
+  explicit Cursor(Store& store) : s(store) {
+    const HandleResult r = s.f.ops->cursor_open(s.h, nullptr, nullptr);
+    EXPECT_EQ(r.status, success_k);
+    c = r.handle;
+  }
+  ~Cursor() { s.f.ops->cursor_close(&s.guard, c); }
+
+  // One step into outputs that hold the integers 999 beforehand (inline, so
+  // nothing leaks where a family treats them as raw storage): the status,
+  // and the key produced (-1: none; 999 when the outputs were left alone).
+  // A map's value must be ten times its key, or stay 999.
+  std::pair<Status, std::int64_t> step(bool try_form) {
+    Key k = make_int_key(999);
+    Value v = make_int64_variant(999);
+    const auto next = try_form ? s.f.ops->try_cursor_next : s.f.ops->cursor_next;
+    const BoolResult r = next(c, &k, s.f.map ? &v : nullptr);
+    std::int64_t got = -1;
+    if (r.status != success_k || r.flag == 0) {
+      const Key untouched = make_int_key(999);
+      got = key_is_string(k) ? ord_key_number(k) : key_equal(k, untouched) ? 999 : -2;
+      if (s.f.map) {
+        const std::int64_t value = value_kind(v) == value_kind_str ? ord_value_number(v) : v.payload.i;
+        EXPECT_EQ(value, got == 999 ? 999 : got * 10);
+      }
+    }
+    if (r.status != success_k) EXPECT_EQ(r.flag, 0);
+    destroy_key(k);
+    destroy_value(v);
+    return {r.status, got};
+  }
+};
+
+// Holds w as writer on another thread from construction to destruction.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(LockWord& w)
+      : thread_([this, &w] {
+          write_lock(w);
+          held_.store(true);
+          while (!release_.load()) std::this_thread::yield();
+          write_unlock(w);
+        }) {
+    test::spin_until([this] { return held_.load(); });
+  }
+  ~HeldElsewhere() {
+    release_.store(true);
+    thread_.join();
+  }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+using Step = std::pair<Status, std::int64_t>;
+const Step blocked{would_block_k, 999};
+
+TEST(OrderedCursorTryStep, GivesUpWhileAWordItNeedsIsHeldAndResumesInPlace) {
+  test::ScopedWatchdog dog(60);  // a try step that waited would wait for ever
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    ASSERT_NE(f.ops->try_cursor_next, nullptr);
+    Store s(f);
+    for (std::int64_t i = 0; i < 32; ++i) ASSERT_EQ(s.put(i), success_k);
+    Cursor c(s);
+    EXPECT_EQ(c.step(true), Step(success_k, 0));
+    {
+      HeldElsewhere held(f.word(s.h, 1));
+      EXPECT_EQ(c.step(true), blocked) << "the word of the next key";
+      EXPECT_EQ(c.step(true), blocked) << "a refused step changes nothing it would retry";
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 1; i < 32; ++i) expected.push_back(i);
+    if (f.partitioned) {
+      // A write to another partition moves its counter: the step must reload
+      // that partition's slot first.
+      const unsigned p1 = test::partition_of_index(1);
+      const std::int64_t far = test::index_in_partition((p1 + 1) % partition_count, 100);
+      ASSERT_EQ(s.put(far), success_k);
+      expected.push_back(far);
+      HeldElsewhere held(f.word(s.h, far));
+      EXPECT_EQ(c.step(true), blocked) << "the word of a partition due for its reload";
+    }
+    std::vector<std::int64_t> walked;
+    for (;;) {
+      const Step st = c.step(true);
+      ASSERT_EQ(st.first, success_k);
+      if (st.second < 0) break;
+      walked.push_back(st.second);
+    }
+    EXPECT_EQ(walked, expected) << "the walk resumed at the key it was refused";
+    EXPECT_EQ(c.step(true), Step(success_k, -1));
+  }
+}
+
+// Try first, the blocking step on 140, beside a writer churning the odd
+// keys: every stable (even) key once, in ascending order.
+TEST(OrderedCursorTryStep, TryThenBlockBesideAWriterKeepsOrderAndStableKeys) {
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    test::run_with_watchdog([&] {
+      Store s(f);
+      for (std::int64_t i = 0; i < 400; i += 2) ASSERT_EQ(s.put(i), success_k);
+      std::atomic<bool> stop{false};
+      std::thread writer([&] {
+        std::mt19937 rng(5);
+        while (!stop.load()) {
+          const std::int64_t k = static_cast<std::int64_t>(rng() % 400) | 1;
+          if (rng() % 2 == 0) {
+            (void)s.put(k);
+          } else {
+            (void)s.erase(k);
+          }
+        }
+      });
+      for (int walk = 0; walk < 10; ++walk) {
+        Cursor c(s);
+        std::int64_t last = -1, stable = 0;
+        for (;;) {
+          Step st = c.step(true);
+          if (st.first == would_block_k) {
+            ASSERT_EQ(st.second, 999);
+            st = c.step(false);
+          }
+          ASSERT_EQ(st.first, success_k);
+          if (st.second < 0) break;
+          EXPECT_GT(st.second, last);
+          last = st.second;
+          if (st.second % 2 == 0) ++stable;
+        }
+        EXPECT_EQ(stable, 200);
+      }
+      stop.store(true);
+      writer.join();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vk
