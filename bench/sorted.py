@@ -199,7 +199,8 @@ def grid(kind, sizes, repeat):
     for n in sizes:
         keys = list(range(n))
         random.Random(7).shuffle(keys)
-        starts = [random.Random(3).randrange(n) for _ in range(SCANS)]
+        rnd = random.Random(3)
+        starts = [rnd.randrange(n) for _ in range(SCANS)]
         got = {p.name: time_ops(kind, p, keys, starts, repeat) for p in peers}
         results[n] = got
         print(f"  {n:,} keys")
