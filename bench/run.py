@@ -26,14 +26,17 @@ SHARINGS = ("locked", "partitioned")
 
 def best_of(fn, repeat, setup=None):
     """Best time of `repeat` calls of fn, or of fn(setup()) with the setup
-    left out of the timing."""
+    left out of the timing. What fn returns is dropped after the clock is
+    read, so a function that returns the container it built is not timed
+    freeing it."""
     best = float("inf")
     for _ in range(repeat):
         arg = setup() if setup is not None else None
         gc.collect()
         t0 = time.perf_counter()
-        fn() if setup is None else fn(arg)
+        result = fn() if setup is None else fn(arg)
         best = min(best, time.perf_counter() - t0)
+        del result, arg
     return best
 
 
@@ -203,44 +206,63 @@ def bytes_per_entry(what, n):
     return float(out.stdout)
 
 
-def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes_only=False):
-    """Mixed get/set (3:1) ops/s of `threads` threads on one shared store
-    (a scalar HashMap unless `make` builds another); with `disjoint`, each
-    thread keeps to its own range of keys; with `writes_only`, every
-    operation is an assignment."""
+def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes_only=False,
+                      put_every=4, span=100_000, deadline=120.0):
+    """Ops/s of `threads` threads on one shared store (a scalar HashMap
+    unless `make` builds another) filled with keys 0..span-1: gets, with
+    every `put_every`-th operation an assignment (3:1 by default); with
+    `disjoint`, each thread keeps to its own range of keys; with
+    `writes_only`, every operation is an assignment.
+
+    The workers are joined with a deadline: a worker that fails, or a run
+    still going after `deadline` seconds, raises RuntimeError rather than
+    hanging the benchmark or reporting a rate from fewer threads."""
     store = make() if make else vellumkeep.HashMap(key=int)
-    span = 100_000
     store.update((k, k) for k in range(span))
-    barrier = threading.Barrier(threads + 1)
+    every = 1 if writes_only else put_every
+    barrier = threading.Barrier(threads + 1, timeout=deadline)
+    spans = []
+    errors = []
 
     def work(seed):
-        rnd = random.Random(seed)
-        if disjoint:
-            lo = seed * span // threads
-            hi = (seed + 1) * span // threads
-            keys = [rnd.randrange(lo, hi) for _ in range(ops_per_thread)]
-        else:
-            keys = [rnd.randrange(span) for _ in range(ops_per_thread)]
-        get = store.get
-        barrier.wait()
-        # Each thread times itself: a clock read by the main thread after
-        # the barrier can come late, once the workers already hold the
-        # interpreter lock.
-        t0 = time.perf_counter()
-        for i, k in enumerate(keys):
-            if i & 3 and not writes_only:
-                get(k)
+        try:
+            rnd = random.Random(seed)
+            if disjoint:
+                lo = seed * span // threads
+                hi = (seed + 1) * span // threads
+                keys = [rnd.randrange(lo, hi) for _ in range(ops_per_thread)]
             else:
-                store[k] = i
-        spans.append((t0, time.perf_counter()))
+                keys = [rnd.randrange(span) for _ in range(ops_per_thread)]
+            get = store.get
+            barrier.wait()
+            # Each thread times itself: a clock read by the main thread after
+            # the barrier can come late, once the workers already hold the
+            # interpreter lock.
+            t0 = time.perf_counter()
+            for i, k in enumerate(keys):
+                if i % every:
+                    get(k)
+                else:
+                    store[k] = i
+            spans.append((t0, time.perf_counter()))
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+            barrier.abort()
 
-    spans = []
-    pool = [threading.Thread(target=work, args=(s,)) for s in range(threads)]
+    pool = [threading.Thread(target=work, args=(s,), daemon=True) for s in range(threads)]
+    give_up = time.monotonic() + deadline
     for t in pool:
         t.start()
-    barrier.wait()
+    try:
+        barrier.wait()
+    except threading.BrokenBarrierError:
+        pass
     for t in pool:
-        t.join()
+        t.join(max(0.0, give_up - time.monotonic()))
+    if errors:
+        raise RuntimeError(f"a worker of {threads} failed") from errors[0]
+    if any(t.is_alive() for t in pool) or len(spans) != threads:
+        raise RuntimeError(f"{threads} threads did not finish within {deadline:.0f} s")
     elapsed = max(end for _, end in spans) - min(start for start, _ in spans)
     return threads * ops_per_thread / elapsed
 
