@@ -162,6 +162,24 @@ bool bytes_key_less(const Key& a, const Key& b) noexcept;
 
 using KeyLess = bool (*)(const Key&, const Key&) noexcept;
 
+// The order of a store's keys, for the hot loops of the trees: the integer
+// layouts are compared inline, where a call through `less` for each step of
+// a descent would cost more than the comparison itself; other layouts go
+// through `less`.
+inline bool key_less(KeyLess less, const Key& a, const Key& b) noexcept {
+  if (less == &int_key_less) return a.payload.i < b.payload.i;
+  if (less == &uint_key_less) return a.payload.u < b.payload.u;
+  return less(a, b);
+}
+
+// <0, 0 or >0 as a orders before, like or after b.
+inline int key_order(KeyLess less, const Key& a, const Key& b) noexcept {
+  if (less == &int_key_less) return (a.payload.i > b.payload.i) - (a.payload.i < b.payload.i);
+  if (less == &uint_key_less) return (a.payload.u > b.payload.u) - (a.payload.u < b.payload.u);
+  if (less(a, b)) return -1;
+  return less(b, a) ? 1 : 0;
+}
+
 struct KeyLayout {
   std::uint64_t kind;
   const char* name;

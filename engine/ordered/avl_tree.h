@@ -100,8 +100,8 @@ inline VersionProbe probe_of(const N& n) noexcept {
 // call did, and only in layouts that order by it.
 template <class N>
 inline int avl_compare(KeyLess less, const VersionProbe& p, const N& n) noexcept {
-  if (less(*p.key, n.key)) return -1;
-  if (less(n.key, *p.key)) return 1;
+  const int c = key_order(less, *p.key, n.key);
+  if (c != 0) return c;
   if constexpr (N::orders_by_seq) {
     if (p.seq < n.seq) return -1;
     if (p.seq > n.seq) return 1;
@@ -117,7 +117,7 @@ inline bool avl_orders_before(KeyLess less, const N& a, const N& b) noexcept {
 // Both key calls false: the same key (whatever the sequence numbers).
 template <class N>
 inline bool avl_same_key(KeyLess less, const Key& k, const N& n) noexcept {
-  return !less(k, n.key) && !less(n.key, k);
+  return key_order(less, k, n.key) == 0;
 }
 
 template <class N>
@@ -357,7 +357,7 @@ template <class N>
 N* avl_subtree_lower_bound(N* p, const Key& k, KeyLess less) noexcept {
   N* candidate = nullptr;
   while (p != nullptr) {
-    if (less(p->key, k)) {
+    if (key_less(less, p->key, k)) {
       p = p->right;
     } else {
       candidate = p;
@@ -372,7 +372,7 @@ template <class N>
 N* avl_subtree_upper_bound(N* p, const Key& k, KeyLess less) noexcept {
   N* candidate = nullptr;
   while (p != nullptr) {
-    if (less(k, p->key)) {
+    if (key_less(less, k, p->key)) {
       candidate = p;
       p = p->left;
     } else {
@@ -387,9 +387,10 @@ N* avl_subtree_upper_bound(N* p, const Key& k, KeyLess less) noexcept {
 template <class N>
 N* avl_subtree_find(N* p, const Key& k, KeyLess less) noexcept {
   while (p != nullptr) {
-    if (less(k, p->key)) {
+    const int c = key_order(less, k, p->key);
+    if (c < 0) {
       p = p->left;
-    } else if (less(p->key, k)) {
+    } else if (c > 0) {
       p = p->right;
     } else {
       return p;
