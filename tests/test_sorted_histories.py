@@ -25,8 +25,8 @@ WINDOWS = 6
 FRESH = DOOMED = 16  # keys per window of each half
 
 # (transactions per thread, time budget per run in seconds, seeds)
-CI_SIZE = (200, 0.6, (1,))
-LARGE_SIZE = (2000, 20.0, (1, 2, 3))
+CI_SIZE = (120, 0.5, (1, 2))
+LARGE_SIZE = (200, 5.0, tuple(range(1, 31)))  # many short lives of the key pool
 
 
 def key(w, i):
@@ -67,8 +67,11 @@ def run_history(make, variant, seed, per_thread, budget):
 
     def random_window(rng):
         w = rng.randrange(WINDOWS)
-        if rng.random() < 0.6:
+        roll = rng.random()
+        if roll < 0.6:
             return window(w)
+        if roll < 0.65:  # open at one end, over several windows
+            return (None, window(w)[1]) if w < WINDOWS // 2 else (window(w)[0], None)
         i, j = sorted(rng.sample(range(FRESH + DOOMED + 1), 2))
         return key(w, i), key(w, j)
 
