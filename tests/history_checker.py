@@ -10,6 +10,21 @@ before writing it, and at the monotonic levels, whose reads are not
 validated, must watch it first: an unwatched read-modify-write may be lost
 there, and a lost version cannot be placed in the order.
 
+Keys of sorted stores may also be inserted, deleted and read by window
+scans. A scan reads every key of the key universe (the keys of `finals`)
+inside its window, the absent ones included, so a missed or extra member is
+an ordinary stale or future read and phantoms fall out of the same graph.
+Absence must name one version, so each key has a one-way life: a `fresh`
+key starts absent (its version 0, spelled "init") and may be inserted once,
+then updated; any other key starts present and may be updated, then deleted
+once. A delete is a write whose token ends the key's order; a key absent at
+the end takes the chain its committed deleter wrote, and two committed
+deleters (or inserters of one set member) lose a write. Set members carry
+no value: a read of one records `PRESENT`, which names the key's only
+present version. A scan cut short by its limit read its window only up to
+the last key it returned; the keys of one scan were read in one state, so
+for fractured reads each of them counts as read after all the others.
+
 From the version order the checker derives the dependency graph of the
 committed transactions (write-write, write-read and read-write edges, plus
 real-time edges for 'strict_serializable') and looks for what the level
@@ -31,20 +46,27 @@ Pure functions over plain data; nothing here touches the stores, so the
 checker runs on hand-made histories as well as recorded ones.
 """
 
+from bisect import bisect_left
 from collections import defaultdict
 from dataclasses import dataclass, field
 
 INITIAL = "init"
+PRESENT = "<present>"  # a set member seen, or a set's final state holding it
 
 STAMPED = ("snapshot", "serializable", "strict_serializable")
 
 
 @dataclass
 class Op:
-    kind: str  # "read", "write" or "watch"
+    kind: str  # "read", "write", "delete", "watch" or "scan"
     store: int
-    key: str
-    value: str | None = None  # read: what was seen; write: what was written
+    key: str | None
+    # read: what was seen (None: absent, PRESENT: a set member); write and
+    # delete: the read value with the writer's token appended
+    value: str | None = None
+    window: tuple = ()  # scan: (start, stop, limit)
+    seen: list = field(default_factory=list)  # scan: [(key, value)] as returned
+    group: int | None = None  # reads of one scan, which saw one state
 
 
 @dataclass
@@ -58,17 +80,27 @@ class Txn:
     commit_start: int = 0  # just before stage(): nothing is visible earlier
     end: int = 0
     thread: int = 0
+    error: str = ""  # the conflict class that refused it, if any
 
     def stores(self):
         return sorted({op.store for op in self.ops})
 
     def describe(self):
-        ops = " ".join(f"{op.kind[0]}({op.store}:{op.key}{'' if op.value is None else '=' + short(op.value)})"
-                       for op in self.ops)
-        return f"T{self.id} [{self.outcome}, thread {self.thread}] {ops}"
+        def one(op):
+            if op.kind == "scan":
+                start, stop, limit = op.window
+                got = ",".join(k if v is None or v == PRESENT else f"{k}={short(v)}" for k, v in op.seen)
+                return f"scan({op.store}:[{start},{stop}){'' if limit is None else f' limit {limit}'} -> {got})"
+            if op.kind in ("delete", "watch"):
+                return f"{op.kind}({op.store}:{op.key}{'' if op.value is None else '=' + short(op.value)})"
+            return f"{op.kind[0]}({op.store}:{op.key}{'' if op.value is None else '=' + short(op.value)})"
+
+        return f"T{self.id} [{self.outcome}, thread {self.thread}] {' '.join(map(one, self.ops))}"
 
 
 def short(value):
+    if value is None:
+        return "absent"
     tokens = value.split(" ")
     return value if len(tokens) <= 3 else "..." + " ".join(tokens[-2:])
 
@@ -90,25 +122,38 @@ class Finding:
         return f"{self.kind}: {self.text}"
 
 
+WRITES = ("write", "delete")
+
+
 class History:
     """Derived facts of one history: the version order of every key, which
     participants published and what every external read saw."""
 
-    def __init__(self, txns, finals, sharing):
+    def __init__(self, txns, finals, sharing, fresh=()):
         self.txns = {t.id: t for t in txns}
-        self.finals = finals  # (store, key) -> final value
+        self.finals = finals  # (store, key) -> final value, None when absent
+        self.fresh = set(fresh)  # (store, key) of the keys that start absent
         self.sharing = sharing
         self.findings = []
-        self.writes = {}  # token -> (txn, (store, key), is the txn's last write of the key)
+        # token -> (txn, (store, key), is the txn's last write of the key, op)
+        self.writes = {}
+        self.writers_of = defaultdict(list)  # (store, key) -> [(txn, op)] of every write and delete
         for t in txns:
             last = {}
             for n, op in enumerate(t.ops):
-                if op.kind == "write":
+                if op.kind in WRITES:
                     last[(op.store, op.key)] = n
             for n, op in enumerate(t.ops):
-                if op.kind == "write":
+                if op.kind in WRITES:
+                    if op.kind == "delete" and (op.store, op.key) in self.fresh:
+                        raise ValueError(f"T{t.id} deletes the fresh key {op.store}:{op.key}; "
+                                         "its absence would no longer name one version")
                     tok = last_token(op.value)
-                    self.writes[tok] = (t, (op.store, op.key), last[(op.store, op.key)] == n)
+                    self.writes[tok] = (t, (op.store, op.key), last[(op.store, op.key)] == n, op)
+                    self.writers_of[(op.store, op.key)].append((t, op))
+        self.universe = defaultdict(list)  # store -> its keys in order
+        for s, k in sorted(finals):
+            self.universe[s].append(k)
         self._version_order()
         self._participants()
         self._reads()
@@ -116,12 +161,36 @@ class History:
     def note(self, kind, text):
         self.findings.append(Finding(kind, text))
 
+    def _final_chain(self, sk, final):
+        """The chain of tokens that spells the key's version order."""
+        if final is not None and final != PRESENT:
+            return final
+        fresh = sk in self.fresh
+        if fresh == (final is None):  # never inserted, or never deleted
+            return INITIAL
+        # The last version is an insert of a set member or a delete, whose
+        # chain is what its writer wrote.
+        kind, verb = ("write", "inserted") if fresh else ("delete", "deleted")
+        candidates = [(t, op) for t, op in self.writers_of[sk] if op.kind == kind]
+        committed = [c for c in candidates if c[0].outcome == "committed"]
+        if len(committed) > 1:
+            self.note("lost write", f"{sk} was {verb} by {len(committed)} committed transactions, so all "
+                      "but one of them were lost: " + " / ".join(t.describe() for t, _ in committed))
+        chosen = committed or [c for c in candidates if c[0].outcome == "partial"]
+        if not chosen:
+            self.note("unknown write", f"{sk} ends {'present' if fresh else 'absent'}, but no transaction "
+                      f"that published {verb} it")
+            return INITIAL
+        return chosen[0][1].value
+
     def _version_order(self):
         # versions[(store, key)] = [writer txn id of version 0 (None), ...]
         self.versions = {}
         self.position = {}  # (store, key, value) -> version index
+        self.chains = {}
         for sk, final in self.finals.items():
-            tokens = final.split(" ")
+            chain = self.chains[sk] = self._final_chain(sk, final)
+            tokens = chain.split(" ")
             writers = [None]
             self.position[(*sk, tokens[0])] = 0
             for i, tok in enumerate(tokens[1:], 1):
@@ -129,11 +198,13 @@ class History:
                 if w is None or w[1] != sk:
                     self.note("unknown write", f"{sk} holds {tok}, which no transaction wrote there")
                     continue
+                if w[3].kind == "delete" and i != len(tokens) - 1:
+                    self.note("write after delete", f"{sk} was written after T{w[0].id} deleted it")
                 if w[2]:  # a transaction's last write of the key ends a version
                     writers.append(w[0].id)
                     self.position[(*sk, " ".join(tokens[: i + 1]))] = len(writers) - 1
             self.versions[sk] = writers
-        self.published = {tok for sk, final in self.finals.items() for tok in final.split(" ")[1:]}
+        self.published = {tok for chain in self.chains.values() for tok in chain.split(" ")[1:]}
 
     def _participants(self):
         """committed[(txn, store)]: that participant's reads and writes took
@@ -144,7 +215,7 @@ class History:
         for t in self.txns.values():
             landed = {}
             for op in t.ops:
-                if op.kind == "write":
+                if op.kind in WRITES:
                     tok = last_token(op.value)
                     landed.setdefault(op.store, set()).add(tok in self.published)
             for s, flags in landed.items():
@@ -175,33 +246,84 @@ class History:
                               f"store {s} did not publish but a later store did: {t.describe()}")
                 self.committed[(t.id, s)] = i <= last and landed.get(s, True)
 
+    def _expanded(self, t):
+        """The transaction's ops with every scan replaced by one read of each
+        universe key it covered. A scan cut short by its limit covered its
+        window only up to the last key it returned."""
+        out = []
+        for n, op in enumerate(t.ops):
+            if op.kind != "scan":
+                out.append(op)
+                continue
+            start, stop, limit = op.window
+            returned = [k for k, _ in op.seen]
+            keys = self.universe[op.store]
+            inside = keys[0 if start is None else bisect_left(keys, start):
+                          len(keys) if stop is None else bisect_left(keys, stop)]
+            stray = set(returned) - set(inside)
+            if stray or returned != sorted(set(returned)) or (limit is not None and len(returned) > limit):
+                self.note("wrong scan", f"keys {sorted(stray)} outside the window, out of order, repeated "
+                          f"or beyond the limit: {t.describe()}")
+            if limit is not None and len(returned) >= limit:
+                inside = [k for k in inside if returned and k <= returned[-1]]
+            seen = dict(op.seen)
+            out += [Op("read", op.store, k, seen.get(k), group=n) for k in inside]
+        return out
+
+    def _resolve(self, sk, raw):
+        """The chain a read saw: absence and set membership name the key's
+        one absent or present version."""
+        if raw is not None and raw != PRESENT:
+            return raw
+        fresh = sk in self.fresh
+        chain = self.chains[sk]
+        if fresh == (raw is None):  # a fresh key absent, or a member that never left
+            return INITIAL
+        w = self.writes.get(last_token(chain))
+        if w is not None and w[3].kind == ("write" if fresh else "delete"):
+            return chain
+        # That version never published: name a writer that made it, so the
+        # read is reported as aborted or intermediate.
+        kind = "write" if fresh else "delete"
+        for _, op in self.writers_of[sk]:
+            if op.kind == kind:
+                return op.value
+        return f"{INITIAL} <{'present' if fresh else 'absent'}>"
+
     def _reads(self):
-        """external[txn] = [(store, key, version index)] in program order, for
-        reads of committed versions before the transaction's own write."""
+        """external[txn] = [(store, key, version index, scan group)] in program
+        order, for reads of committed versions before the transaction's own
+        write."""
         self.external = defaultdict(list)
         for t in self.txns.values():
             own = {}
-            for op in t.ops:
+            for op in self._expanded(t):
                 sk = (op.store, op.key)
-                if op.kind == "write":
-                    own[sk] = op.value
+                if op.kind in WRITES:
+                    own[sk] = op
                     continue
                 if op.kind != "read":
                     continue
                 if sk in own:
-                    if op.value != own[sk]:
+                    mine = own[sk]
+                    want = (None,) if mine.kind == "delete" else (mine.value, PRESENT)
+                    if op.value not in want:
                         self.note("own write not read", f"read {short(op.value)} of {sk} after writing "
-                                  f"{short(own[sk])}: {t.describe()}")
+                                  f"{short(want[0])}: {t.describe()}")
                     continue
-                index = self.position.get((*sk, op.value))
+                if sk not in self.chains:
+                    self.note("unknown read", f"{sk} is not a key of the history: {t.describe()}")
+                    continue
+                value = self._resolve(sk, op.value)
+                index = self.position.get((*sk, value))
                 if index is not None:
                     writer = self.versions[sk][index]
                     if writer is not None and self.txns[writer].commit_start > t.end:
                         self.note("dirty read", f"T{t.id} read {sk} from T{writer}, which began "
                                   f"committing only after T{t.id} ended: {t.describe()}")
-                    self.external[t.id].append((*sk, index))
+                    self.external[t.id].append((*sk, index, op.group))
                     continue
-                w = self.writes.get(last_token(op.value))
+                w = self.writes.get(last_token(value))
                 if w is None:
                     self.note("unknown read", f"{sk} read as {short(op.value)}, which nobody wrote: {t.describe()}")
                 elif w[0].id == t.id:
@@ -209,7 +331,7 @@ class History:
                 elif not w[2]:
                     self.note("intermediate read", f"read a write T{w[0].id} overwrote itself: "
                               f"{t.describe()} / {w[0].describe()}")
-                elif last_token(op.value) not in self.published:
+                elif last_token(value) not in self.published:
                     self.note("aborted read", f"read a write that never published: "
                               f"{t.describe()} / {w[0].describe()}")
                 # else: a committed write lost from the order, noted above
@@ -231,14 +353,15 @@ def dependency_edges(h, scope, realtime):
         for i in range(1, len(writers) - 1):
             edges[writers[i]].append((writers[i + 1], "ww", (s, k)))
     for tid, reads in h.external.items():
-        for s, k, index in reads:
+        for s, k, index, group in reads:
             if s not in scope or not member(tid, s):
                 continue
             writers = h.versions[(s, k)]
+            detail = (s, k) if group is None else (s, k, "scan")
             if writers[index] is not None and writers[index] != tid:
-                edges[writers[index]].append((tid, "wr", (s, k)))
+                edges[writers[index]].append((tid, "wr", detail))
             if index + 1 < len(writers) and writers[index + 1] != tid:
-                edges[tid].append((writers[index + 1], "rw", (s, k)))
+                edges[tid].append((writers[index + 1], "rw", detail))
     if realtime:
         # At equal times a start sorts first: only a strictly earlier end orders.
         events = sorted([(h.txns[n].start, 0, n, True) for n in nodes] +
@@ -351,22 +474,33 @@ def cycle_in(component, succ):
 def fractured_reads(h, scope):
     """Once a transaction has seen a write of another, each later read of a
     key that other transaction also wrote must see that write or a newer
-    version."""
+    version. The reads of one scan saw one state, so each of them counts as
+    later than all the others."""
     found = []
     for tid, reads in h.external.items():
         seen = {}  # writer -> where its write was seen
-        for s, k, index in reads:
-            if s not in scope:
-                continue
-            writers = h.versions[(s, k)]
-            for w, where in seen.items():
-                if w in writers[index + 1:]:
-                    found.append(Finding("fractured read", f"T{tid} saw T{w}'s write of {where} and then "
-                                         f"read {(s, k)} at version {index}, older than T{w}'s: "
-                                         f"{h.txns[tid].describe()} / {h.txns[w].describe()}"))
-                    break
-            if writers[index] is not None and writers[index] != tid:
-                seen.setdefault(writers[index], (s, k))
+        reads = [r for r in reads if r[0] in scope]
+        i = 0
+        while i < len(reads):
+            j = i + 1
+            while reads[i][3] is not None and j < len(reads) and reads[j][3] == reads[i][3]:
+                j += 1
+            batch = reads[i:j]
+            i = j
+            for s, k, index, _ in batch:
+                writer = h.versions[(s, k)][index]
+                if writer is not None and writer != tid:
+                    seen.setdefault(writer, (s, k))
+            for s, k, index, group in batch:
+                for w in h.versions[(s, k)][index + 1:]:
+                    if w in seen:
+                        where = seen[w]
+                        how = "in the same scan " if group is not None and where in [
+                            r[:2] for r in batch] else ""
+                        found.append(Finding("fractured read", f"T{tid} saw T{w}'s write of {where} and "
+                                             f"{how}read {(s, k)} at version {index}, older than T{w}'s: "
+                                             f"{h.txns[tid].describe()} / {h.txns[w].describe()}"))
+                        break
     return found
 
 
@@ -375,20 +509,21 @@ def rule_of(level):
             "monotonic_atomic_view": "no-rw"}.get(level)
 
 
-def check(txns, finals, level, sharing, per_store=None):
+def check(txns, finals, level, sharing, per_store=None, fresh=()):
     """Every violation found, as a list of `Finding`; empty when the history
     keeps the level's promises. `per_store` overrides whether the cycle and
-    fractured-read rules run per store (the default for 'partitioned')."""
+    fractured-read rules run per store (the default for 'partitioned');
+    `fresh` names the keys that start absent."""
     if level not in STAMPED:
         for t in txns:
             watched = set()
             for op in t.ops:
                 if op.kind == "watch":
                     watched.add((op.store, op.key))
-                elif op.kind == "write" and (op.store, op.key) not in watched:
+                elif op.kind in WRITES and (op.store, op.key) not in watched:
                     raise ValueError(f"T{t.id} writes {op.store}:{op.key} unwatched; "
                                      "its place in the version order is unknown")
-    h = History(txns, finals, sharing)
+    h = History(txns, finals, sharing, fresh)
     findings = list(h.findings)
     stores = sorted({s for s, _ in finals})
     if per_store is None:

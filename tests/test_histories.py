@@ -38,7 +38,6 @@ def run_history(variant, seed, per_thread, budget):
     # Reads are not validated at the monotonic levels, so every
     # read-modify-write watches its key or its version could be lost.
     always_watch = level not in STAMPED
-    stop_at = time.monotonic() + budget
 
     def one(rng, thread, txn_id):
         chosen = rng.sample(range(STORES), rng.choice((1, 2, 2, 3)))
@@ -62,25 +61,50 @@ def run_history(variant, seed, per_thread, budget):
                 writes += 1
                 p[k] = new
                 txn.ops.append(Op("write", s, k, new))
-            txn.commit_start = time.perf_counter_ns()
-            t.stage()
-        except vk.ConflictError:
+        except vk.ConflictError as e:
+            txn.error = type(e).__name__
             txn.outcome = "aborted"
             t.reset()
         else:
-            try:
-                t.commit()
-            except vk.ConflictError:
-                # A refusal before anything published leaves the group
-                # staged; after a partial publication it is open again.
-                try:
-                    t.rollback()
-                    txn.outcome = "aborted"
-                except vk.StateError:
-                    txn.outcome = "partial"
-                t.reset()
+            finish(t, txn)
         txn.end = time.perf_counter_ns()
         return txn
+
+    txns = run_programs(one, seed, per_thread, budget)
+    finals = {(s, k): stores[s][k] for s in range(STORES) for k in KEYS}
+    return txns, finals, level
+
+
+def finish(t, txn):
+    """Stages and commits the open transaction `t`; records in `txn` when
+    committing began, the outcome and the class of a refusal."""
+    txn.commit_start = time.perf_counter_ns()
+    try:
+        t.stage()
+    except vk.ConflictError as e:
+        txn.error = type(e).__name__
+        txn.outcome = "aborted"
+        t.reset()
+        return
+    try:
+        t.commit()
+    except vk.ConflictError as e:
+        txn.error = type(e).__name__
+        # A refusal before anything published leaves the group staged;
+        # after a partial publication it is open again.
+        try:
+            t.rollback()
+            txn.outcome = "aborted"
+        except vk.StateError:
+            txn.outcome = "partial"
+        t.reset()
+
+
+def run_programs(one, seed, per_thread, budget):
+    """Runs THREADS threads, each calling one(rng, thread, txn_id) up to
+    `per_thread` times with its own seeded generator until the budget is
+    spent; returns every `Txn` they made."""
+    stop_at = time.monotonic() + budget
 
     def body(thread):
         rng = random.Random(f"{seed}-{thread}")
@@ -96,11 +120,9 @@ def run_history(variant, seed, per_thread, budget):
     interval = sys.getswitchinterval()
     sys.setswitchinterval(2e-5)
     try:
-        txns = [t for batch in run_threads(body, count=THREADS) for t in batch]
+        return [t for batch in run_threads(body, count=THREADS) for t in batch]
     finally:
         sys.setswitchinterval(interval)
-    finals = {(s, k): stores[s][k] for s in range(STORES) for k in KEYS}
-    return txns, finals, level
 
 
 def sizes(request):

@@ -253,6 +253,80 @@ class StoreAgainstModel(RuleBasedStateMachine):
             else:
                 self.model.discard(k)
 
+    @precondition(lambda self: self.ordered and not self.is_map)
+    @rule(data=st.data())
+    def set_algebra(self, data):
+        # Against another store of the same variant: the walks over both.
+        members = {self.key(data) for _ in range(data.draw(st.integers(0, 4)))}
+        members |= set(data.draw(st.lists(st.sampled_from(sorted(self.model)), max_size=3))) if self.model else set()
+        other = self.make(key=self.key_type, **self.variant)
+        other.update(members)
+        for name in ("union", "intersection", "difference", "symmetric_difference"):
+            got = getattr(self.store, name)(other)
+            assert list(got) == sorted(getattr(self.model, name)(members)), name
+        assert self.store.isdisjoint(other) == self.model.isdisjoint(members)
+        assert (self.store <= other) == (self.model <= members)
+        assert (self.store == other) == (self.model == members)
+
+    # --- transactions ----------------------------------------------------------------------
+
+    @rule(data=st.data(), commit=st.booleans())
+    def transaction(self, data, commit):
+        # A participant reads its own pending writes over the store, which
+        # sees none of them until the commit.
+        t = self.store.transaction()
+        (p,) = t.begin()
+        view = dict(self.model) if self.is_map else set(self.model)
+        kinds = ["write", "erase", "read"] + (["scan", "erase window"] if self.ordered else [])
+        for _ in range(data.draw(st.integers(1, 5))):
+            kind = data.draw(st.sampled_from(kinds))
+            if kind == "write":
+                k = self.key(data)
+                if self.is_map:
+                    p[k] = view[k] = self.value(data)
+                else:
+                    p.add(k)
+                    view.add(k)
+            elif kind == "erase":
+                k = self.key(data)
+                if not self.is_map:
+                    assert p.discard(k) is (k in view)
+                    view.discard(k)
+                elif k in view:
+                    del p[k]
+                    del view[k]
+                else:
+                    with pytest.raises(KeyError):
+                        del p[k]
+            elif kind == "read":
+                k = self.key(data)
+                assert (k in p) == (k in view)
+                if self.is_map:
+                    assert same(p.get(k, "d"), view.get(k, "d"))
+            else:
+                lo = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+                hi = data.draw(st.one_of(st.none(), KEYS[self.key_type]))
+                inside = sorted(k for k in view if (lo is None or k >= lo) and (hi is None or k < hi))
+                if kind == "scan":
+                    limit = data.draw(st.one_of(st.none(), st.integers(0, 3)))
+                    got = p.scan(lo, hi, limit=limit)
+                    want = [(k, view[k]) for k in inside] if self.is_map else inside
+                    want = want[:limit]
+                    assert len(got) == len(want) and all(
+                        (g[0] == w[0] and same(g[1], w[1])) if self.is_map else same(g, w)
+                        for g, w in zip(got, want))
+                else:
+                    del p[lo:hi]
+                    for k in inside:
+                        view.pop(k) if self.is_map else view.discard(k)
+        self.same_entries()  # nothing pending shows outside
+        if commit:
+            with t:
+                pass
+            self.model = view
+        else:
+            t.reset()
+
     # --- both ----------------------------------------------------------------------------
 
     @rule()
@@ -275,6 +349,12 @@ class StoreAgainstModel(RuleBasedStateMachine):
                 assert same(self.store[k], self.model[k]), k
         if self.ordered:
             assert list(self.store) == sorted(self.model)
+            if self.is_map:
+                assert list(self.store.keys()) == sorted(self.model)
+                items = list(self.store.items())
+                assert [k for k, _ in items] == sorted(self.model)
+                assert all(same(v, self.model[k]) for k, v in items)
+                assert all(same(v, self.model[k]) for v, k in zip(self.store.values(), sorted(self.model)))
 
 
 @pytest.mark.parametrize("kind", ["HashMap", "HashSet", "SortedMap", "SortedSet"])
