@@ -167,7 +167,8 @@ PHANTOM_CASES = [
     ((2, 8), {}, 4, True),
     ((2, 8), {}, 8, False),
     ((2, 8), {}, 1, False),
-    ((2, 8), {"limit": 1}, 6, True),  # beyond the last key returned, inside the window
+    ((2, 8), {"limit": 1}, 6, "past the limit"),  # beyond the last key returned, inside the window
+    ((2, 8), {"limit": 1}, 2, True),  # before the last key returned: the list would change
     ((2, 8), {"limit": 0}, 2, True),
     ((5,), {}, 50, True),
     ((None, 5), {}, -3, True),
@@ -181,6 +182,12 @@ def test_a_commit_inside_a_scanned_window_is_a_phantom(isolation, sharing, args,
     got = scanned_then_committed(isolation, sharing, args, kwargs, insert)
     if isolation not in SERIAL:
         assert got is None
+    elif inside == "past the limit" and sharing == "partitioned":
+        # A locked store records the whole window a limit cut short; a
+        # partitioned one records each partition up to the key it stopped
+        # at, which covers all the list depended on. Whether the key past the
+        # limit is covered depends on which partitions the keys route to.
+        assert got in (None, vk.PhantomConflictError)
     elif inside:
         assert got is vk.PhantomConflictError
     elif sharing == "partitioned":
