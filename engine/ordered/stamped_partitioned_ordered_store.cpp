@@ -183,8 +183,8 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 }
 
 // The version keeps a copy of the caller's key, made before the lock; the
-// caller's key serves the lookups. On 0 the value was taken, on 12 it is
-// back in the caller's record.
+// caller's key serves the lookups. On 0 the value was taken, on 12 or 140
+// it is back in the caller's record.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
@@ -211,9 +211,9 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 }
 
 // The erase marker is written only once the answer (a copy of the removed
-// value, for maps) and the marker's key are had: 12 leaves the store as it
-// was, and the copy is destroyed after the lock and the pin. The partition's
-// counter rises whatever the answer.
+// value, for maps) and the marker's key are had: 12 or 140 leaves the store
+// as it was, and the copy is destroyed after the lock and the pin. The
+// partition's counter rises whatever the answer, once the partition is held.
 template <bool M, bool Wait, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);

@@ -571,7 +571,7 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
     auto own_key = [](int t, int i) { return 1000 * t + i; };
     test::run_threads_with_watchdog(std::chrono::seconds(120), writers + 1, [&](int t) {
       if (t == writers) {
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < rounds;) {
           Status st;
           if (map) {
             KeyValuePair pairs[batch_keys];
@@ -582,8 +582,14 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
             for (int j = 0; j < batch_keys; ++j) keys[j] = make_int_key(100000 + j);
             st = ops.add_batch(&guard, h, keys, batch_keys);
           }
+          // Its snapshot is the watermark, which a one-key commit still in
+          // flight may hold below the previous round's stamp: that round
+          // then counts as committed after it, and the batch, refused with
+          // nothing landed and no stamp drawn, goes again.
+          if (st == write_conflict_k) continue;
           ASSERT_EQ(st, success_k);
           stamps.fetch_add(1);
+          ++round;
         }
         return;
       }
@@ -654,6 +660,15 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
       ASSERT_EQ(got.status, success_k);
       EXPECT_EQ(got.value.payload.i / 10, j);
       for (int t = 0; t < writers; ++t) EXPECT_EQ(received[t][j], got.value.payload.i) << t << " " << j;
+    }
+    for (int j = 0; j < batch_keys; ++j) {
+      const Key k = make_int_key(100000 + j);
+      if (map) {
+        ValueResult got = ops.get(&guard, h, k);
+        EXPECT_EQ(got.value.payload.i, rounds - 1) << "the last batch stays";
+      } else {
+        EXPECT_TRUE(ops.contains(h, k).flag);
+      }
     }
     const std::uint64_t expected_size = writers * (own - (own + 2) / 3) + shared + batch_keys;
     EXPECT_EQ(ops.size(h), expected_size);
