@@ -1,7 +1,9 @@
 // The non-blocking forms of the lock word and of the point slots: they never
 // wait, they give up (140) with nothing changed while a writer holds or
-// awaits the word or a write would have to grow the table, and a caller that
-// falls back to the blocking form on 140 loses nothing under contention.
+// awaits the word, a write would have to grow the table or (stamped
+// partitioned stores) cannot commit at once through the shared clock, and a
+// caller that falls back to the blocking form on 140 loses nothing under
+// contention.
 #include <gtest/gtest.h>
 
 #include <atomic>
