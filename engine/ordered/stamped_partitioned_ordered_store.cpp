@@ -24,6 +24,13 @@
 // out) before it places anything, so 12 always comes with the store as it
 // was. Batches work on copies of their elements, made before any lock.
 //
+// Non-blocking forms: the point operations take Try (ops_record.h's try_
+// slots). Their partition word (size: all sixteen) is then only tried, and a
+// write commits through try_write_key_at_once (stamped_ordered_try_write.h),
+// which never waits for the clock's word nor, strict, for visibility behind
+// another partition's commit; either refusal is 140 with nothing changed.
+// Once the partition is held the rest is bounded and waits for nothing.
+//
 // Held objects: nothing taken out of a partition under its lock is
 // destroyed before the locks and the pin are left (RetiredVersions,
 // detached trees, answers in the frame, replaced pending values).
@@ -38,6 +45,7 @@
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
+#include "engine/ordered/stamped_ordered_try_write.h"
 #include "engine/ordered/stamped_ordered_write.h"
 #include "engine/ordered/version_tree.h"
 
@@ -108,13 +116,15 @@ void destroy_store(OperationGuard*, void* h) noexcept {
   delete_handle_object(s);
 }
 
-template <bool M>
-std::uint64_t size_of_store(void* h) noexcept {
+template <bool M, bool Try>
+Status size_of_store(void* h, std::uint64_t* size) noexcept {
   Store<M>& s = store_of<M>(h);
-  AllPartitionsReadGuard all(s.locks);
+  AllPartitionsReaderHold<Try> all(s.locks);
+  if (!all.held()) return would_block_k;
   std::uint64_t n = 0;
   for (const StampedTree<M>& t : s.partitions) n += t.live_count;
-  return n;
+  *size = n;
+  return success_k;
 }
 
 // Every version goes, committed, erased or staged: a registered reader may
@@ -149,30 +159,33 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
   return st;
 }
 
-template <bool M>
+template <bool M, bool Try>
 BoolResult contains_in(void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
   const unsigned p = partition_of_key(key);
-  ReadGuard lock(partition_lock_word(s.locks, p));
+  ReaderHold<Try> lock(partition_lock_word(s.locks, p));
+  if (!lock.held()) return BoolResult{0, would_block_k};
   const bool present =
       find_visible_version(s.partitions[p].versions, key, read_watermark(s.shared_clock)) != nullptr;
   return BoolResult{static_cast<std::uint8_t>(present), success_k};
 }
 
+template <bool Try>
 ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   GuardPin pin(g);
   Store<true>& s = store_of<true>(h);
   const unsigned p = partition_of_key(key);
-  ReadGuard lock(partition_lock_word(s.locks, p));
+  ReaderHold<Try> lock(partition_lock_word(s.locks, p));
+  if (!lock.held()) return status_only(would_block_k);
   const MapVersionNode* v = find_visible_version(s.partitions[p].versions, key, read_watermark(s.shared_clock));
   if (v == nullptr) return status_only(key_not_found_k);
   return copy_value_to_result(v->value);
 }
 
 // The version keeps a copy of the caller's key, made before the lock; the
-// caller's key serves the lookups. On 0 the value was taken, on 12 it is
-// back in the caller's record.
-template <bool M, bool Wait>
+// caller's key serves the lookups. On 0 the value was taken, on 12 or 140
+// it is back in the caller's record.
+template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
   RetiredVersions<M> retired;
@@ -185,8 +198,8 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
     record.erased = 0;
     {
       const unsigned p = partition_of_key(key);
-      PartitionWriteGuard lock(s.locks, p);
-      st = write_key_at_once<Wait, M>(s.partitions[p], key, record, retired);
+      PartitionWriterHold<Try> lock(s.locks, p);
+      st = lock.held() ? write_key_now<Wait, Try, M>(s.partitions[p], key, record, retired) : would_block_k;
     }
     if constexpr (M) {
       if (st != success_k) move_construct_value(value, record.value);
@@ -198,10 +211,10 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 }
 
 // The erase marker is written only once the answer (a copy of the removed
-// value, for maps) and the marker's key are had: 12 leaves the store as it
-// was, and the copy is destroyed after the lock and the pin. The partition's
-// counter rises whatever the answer.
-template <bool M, bool Wait>
+// value, for maps) and the marker's key are had: 12 or 140 leaves the store
+// as it was, and the copy is destroyed after the lock and the pin. The
+// partition's counter rises whatever the answer, once the partition is held.
+template <bool M, bool Wait, bool Try>
 ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   Store<M>& s = store_of<M>(h);
   ValueResult r = status_only(success_k);
@@ -210,7 +223,8 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
   {
     GuardPin pin(g);
     const unsigned p = partition_of_key(key);
-    PartitionWriteGuard lock(s.locks, p);
+    PartitionWriterHold<Try> lock(s.locks, p);
+    if (!lock.held()) return status_only(would_block_k);
     StampedTree<M>& t = s.partitions[p];
     const VersionNode<M>* v = find_visible_version(t.versions, key, latest_committed_stamp);
     if (v == nullptr) {
@@ -226,7 +240,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
       if (st == success_k) {
         if constexpr (M) marker.value = default_construct_value();
         marker.erased = 1;
-        st = write_key_at_once<Wait, M>(t, key, marker, retired);
+        st = write_key_now<Wait, Try, M>(t, key, marker, retired);
         destroy_key(marker.key);
       }
       r.status = st;
@@ -244,7 +258,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // The answer for an absent key is copied from the default before the write,
 // so a copy that cannot be had writes nothing; a write that then fails
 // gives the default back and destroys the copy after the lock and the pin.
-template <bool Wait>
+template <bool Wait, bool Try>
 ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& default_value) noexcept {
   Store<true>& s = store_of<true>(h);
   ValueResult r = status_only(success_k);
@@ -253,7 +267,8 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   {
     GuardPin pin(g);
     const unsigned p = partition_of_key(key);
-    PartitionWriteGuard lock(s.locks, p);
+    PartitionWriterHold<Try> lock(s.locks, p);
+    if (!lock.held()) return status_only(would_block_k);
     MapStampedTree& t = s.partitions[p];
     const MapVersionNode* v = find_visible_version(t.versions, key, latest_committed_stamp);
     if (v != nullptr) {
@@ -266,7 +281,7 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
       if (st == success_k) {
         move_construct_value(&record.value, default_value);
         record.erased = 0;
-        st = write_key_at_once<Wait, true>(t, key, record, retired);
+        st = write_key_now<Wait, Try, true>(t, key, record, retired);
         if (st != success_k) move_construct_value(&default_value, record.value);
         destroy_key(record.key);
       }
@@ -527,31 +542,66 @@ HandleResult sorted_set_stamped_partitioned_create(const KeyLayout* l) noexcept 
 HandleResult sorted_map_stamped_partitioned_create(const KeyLayout* l) noexcept { return create_store<true>(l); }
 void sorted_set_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<false>(g, h); }
 void sorted_map_stamped_partitioned_destroy(OperationGuard* g, void* h) noexcept { destroy_store<true>(g, h); }
-std::uint64_t sorted_set_stamped_partitioned_size(void* h) noexcept { return size_of_store<false>(h); }
-std::uint64_t sorted_map_stamped_partitioned_size(void* h) noexcept { return size_of_store<true>(h); }
+std::uint64_t sorted_set_stamped_partitioned_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<false, false>(h, &n);
+  return n;
+}
+std::uint64_t sorted_map_stamped_partitioned_size(void* h) noexcept {
+  std::uint64_t n = 0;
+  (void)size_of_store<true, false>(h, &n);
+  return n;
+}
+Status sorted_set_stamped_partitioned_try_size(void* h, std::uint64_t* n) noexcept {
+  return size_of_store<false, true>(h, n);
+}
+Status sorted_map_stamped_partitioned_try_size(void* h, std::uint64_t* n) noexcept {
+  return size_of_store<true, true>(h, n);
+}
 Status sorted_set_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<false>(g, h); }
 Status sorted_map_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept { return clear_store<true>(g, h); }
 BoolResult sorted_set_stamped_partitioned_contains(void* h, const Key& k) noexcept {
-  return contains_in<false>(h, k);
+  return contains_in<false, false>(h, k);
 }
 BoolResult sorted_map_stamped_partitioned_contains(void* h, const Key& k) noexcept {
-  return contains_in<true>(h, k);
+  return contains_in<true, false>(h, k);
+}
+BoolResult sorted_set_stamped_partitioned_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<false, true>(h, k);
+}
+BoolResult sorted_map_stamped_partitioned_try_contains(void* h, const Key& k) noexcept {
+  return contains_in<true, true>(h, k);
 }
 ValueResult sorted_map_stamped_partitioned_get(OperationGuard* g, void* h, const Key& k) noexcept {
-  return get_store(g, h, k);
+  return get_store<false>(g, h, k);
+}
+ValueResult sorted_map_stamped_partitioned_try_get(OperationGuard* g, void* h, const Key& k) noexcept {
+  return get_store<true>(g, h, k);
 }
 
 Status sorted_set_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false, false>(g, h, k, v);
+  return put_store<false, false, false>(g, h, k, v);
+}
+Status sorted_set_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, false, true>(g, h, k, v);
 }
 Status sorted_set_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<false, true>(g, h, k, v);
+  return put_store<false, true, false>(g, h, k, v);
+}
+Status sorted_set_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<false, true, true>(g, h, k, v);
 }
 Status sorted_map_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true, false>(g, h, k, v);
+  return put_store<true, false, false>(g, h, k, v);
+}
+Status sorted_map_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, false, true>(g, h, k, v);
 }
 Status sorted_map_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
-  return put_store<true, true>(g, h, k, v);
+  return put_store<true, true, false>(g, h, k, v);
+}
+Status sorted_map_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& k, Value* v) noexcept {
+  return put_store<true, true, true>(g, h, k, v);
 }
 
 Status sorted_set_stamped_partitioned_add_batch_si_ser(OperationGuard* g, void* h, Key* keys,
@@ -572,25 +622,45 @@ Status sorted_map_stamped_partitioned_put_batch_sser(OperationGuard* g, void* h,
 }
 
 ValueResult sorted_set_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false, false>(g, h, k);
+  return erase_store<false, false, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, false, true>(g, h, k);
 }
 ValueResult sorted_set_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<false, true>(g, h, k);
+  return erase_store<false, true, false>(g, h, k);
+}
+ValueResult sorted_set_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<false, true, true>(g, h, k);
 }
 ValueResult sorted_map_stamped_partitioned_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true, false>(g, h, k);
+  return erase_store<true, false, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, false, true>(g, h, k);
 }
 ValueResult sorted_map_stamped_partitioned_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
-  return erase_store<true, true>(g, h, k);
+  return erase_store<true, true, false>(g, h, k);
+}
+ValueResult sorted_map_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h, const Key& k) noexcept {
+  return erase_store<true, true, true>(g, h, k);
 }
 
 ValueResult sorted_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
                                                              Value& d) noexcept {
-  return setdefault_store<false>(g, h, k, d);
+  return setdefault_store<false, false>(g, h, k, d);
+}
+ValueResult sorted_map_stamped_partitioned_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& k,
+                                                                 Value& d) noexcept {
+  return setdefault_store<false, true>(g, h, k, d);
 }
 ValueResult sorted_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& k,
                                                            Value& d) noexcept {
-  return setdefault_store<true>(g, h, k, d);
+  return setdefault_store<true, false>(g, h, k, d);
+}
+ValueResult sorted_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, void* h, const Key& k,
+                                                               Value& d) noexcept {
+  return setdefault_store<true, true>(g, h, k, d);
 }
 
 int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {

@@ -36,15 +36,17 @@
 //   hide it while a commit of another partition is in flight).
 //
 // Thread-safety and lock order: partition words ascending, always before
-// the clock's word. contains, get and the participant reads, erase and
-// watch hold one partition's reader side; put, erase, setdefault one
-// partition's writer side for the whole write; size all sixteen reader
-// sides; clear all sixteen writer sides; traverse one reader side at a
-// time; a batch the writer sides of the partitions it touches, together,
-// from staging until its commit has ended; txn_open, txn_reset, stage,
-// unstage, the commit's reclamation and the close of a staged participant
-// one writer side at a time; the participant commit its touched
-// partitions' writer sides together. Every writer release raises its
+// the clock's word. The try_ forms take the same words as their blocking
+// forms but only try them (a write's clock word too, in one hold for its
+// whole commit), so they never wait. contains, get and the participant
+// reads, erase and watch hold one partition's reader side; put, erase,
+// setdefault one partition's writer side for the whole write; size all
+// sixteen reader sides; clear all sixteen writer sides; traverse one reader
+// side at a time; a batch the writer sides of the partitions it touches,
+// together, from staging until its commit has ended; txn_open, txn_reset,
+// stage, unstage, the commit's reclamation and the close of a staged
+// participant one writer side at a time; the participant commit its
+// touched partitions' writer sides together. Every writer release raises its
 // partition's write counter (the partitioned cursors rely on it); reads,
 // watches and txn_put raise none. create and destroy take no lock: the
 // caller owns the store then. A participant is used by one thread at a
@@ -131,6 +133,29 @@ ValueResult sorted_map_stamped_partitioned_setdefault_sser(OperationGuard* g, vo
 // registers nothing, so two walks over an unchanged store visit the same
 // objects.
 int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept;
+
+// The non-blocking forms of the point operations (ops_record.h): 140 with
+// nothing done when the key's partition word (size: any partition's) is held
+// or awaited by a writer, or when a write cannot have the shared clock's
+// word at once or, strict, would have to wait for another commit still in
+// flight to become visible. Otherwise what the blocking forms do.
+Status sorted_set_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
+Status sorted_map_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
+BoolResult sorted_set_stamped_partitioned_try_contains(void* h, const Key& key) noexcept;
+BoolResult sorted_map_stamped_partitioned_try_contains(void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_partitioned_try_get(OperationGuard* g, void* h, const Key& key) noexcept;
+Status sorted_set_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_set_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_stamped_partitioned_try_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+Status sorted_map_stamped_partitioned_try_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
+ValueResult sorted_set_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_set_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_partitioned_try_erase_si_ser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_partitioned_try_erase_sser(OperationGuard* g, void* h, const Key& key) noexcept;
+ValueResult sorted_map_stamped_partitioned_try_setdefault_si_ser(OperationGuard* g, void* h, const Key& key,
+                                                                 Value& default_value) noexcept;
+ValueResult sorted_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, void* h, const Key& key,
+                                                               Value& default_value) noexcept;
 
 // --- participant slots -----------------------------------------------------------
 //
