@@ -391,13 +391,18 @@ Status land_batch(Store<M>& s, Participant<M>& b, RetiredVersions<M>& retired, S
   return success_k;
 }
 
-// A batch lands as one unit through a temporary participant: its snapshot
-// decides the write conflicts (-3), and it registers no reader, so it never
-// refuses a clear; its partitions are held from validation to the end of
-// its commit instead, so no clear can fall inside it. The strict form waits
-// for its stamp after releasing them. The elements stay with the caller;
-// what the batch still owns (its copies, versions taken back or reclaimed)
-// is freed after the locks and the pin.
+// A batch lands as one unit through a temporary participant. It registers
+// no reader, so it never refuses a clear; its partitions are held from
+// validation to the end of its commit instead, so no clear can fall inside
+// it. The strict form waits for its stamp after releasing them. The
+// elements stay with the caller; what the batch still owns (its copies,
+// versions taken back or reclaimed) is freed after the locks and the pin.
+//
+// The batch only writes, so once its partitions are held nothing can land
+// in them beside it, and every version they hold is an earlier write: its
+// snapshot is moved to the newest stamp drawn. With the watermark of its
+// opening it would refuse a write that had already returned, the caller's
+// own included, while another partition's commit was still in flight.
 template <bool M, bool Wait, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -410,6 +415,8 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   if (st == success_k) {
     GuardPin pin(g);
     PartitionMaskGuard held(s.locks, b.touched_mask);
+    const Stamp newest = read_last_stamp(s.shared_clock);
+    for (State<M>& slot : b.slots) slot.snapshot = newest;
     st = land_batch(s, b, retired, stamp);
   }
   if (Wait && st == success_k) wait_visible(s.shared_clock, stamp);

@@ -671,19 +671,23 @@ TEST_F(StampedPartitionedOrdered, SetdefaultRacersAllReceiveTheOneInsertBehindAn
 // A batch validates against the snapshot its temporary participant took: a
 // key committed after that snapshot (here not yet visible, behind an
 // earlier commit still in flight) makes it fail with -3 and land nothing.
-TEST_F(StampedPartitionedOrdered, ABatchOverAKeyCommittedAfterItsSnapshotLandsNothing) {
-  Store s(true, serializable_level);
-  const std::int64_t a = index_in(3), b = index_in(14);
-  InFlightCommit earlier;
-  (void)begin_commit(s.clock(), earlier);
-  ASSERT_EQ(s.put(b, 1), success_k);
-  const Content before = s.content();
-  EXPECT_EQ(s.batch({{a, 2}, {b, 2}}), write_conflict_k);
-  EXPECT_EQ(s.content(), before);
-  EXPECT_EQ(s.staged_versions(), 0u);
-  end_commit(s.clock(), earlier);
-  EXPECT_EQ(s.batch({{a, 2}, {b, 2}}), success_k);
-  EXPECT_EQ(s.content(), (Content{{a, 2}, {b, 2}}));
+// A write that returned while another commit is still in flight stays
+// above the watermark; a batch over its key afterwards is no conflict and
+// lands over it (the batch only writes, and it holds its partitions).
+TEST_F(StampedPartitionedOrdered, ABatchOverAKeyWrittenBeforeItLandsWhileACommitIsInFlight) {
+  for (int level : {snapshot_level, serializable_level}) {
+    SCOPED_TRACE(form(true, level));
+    Store s(true, level);
+    const std::int64_t a = index_in(3), b = index_in(14);
+    InFlightCommit earlier;
+    (void)begin_commit(s.clock(), earlier);
+    ASSERT_EQ(s.put(b, 1), success_k);
+    EXPECT_EQ(s.batch({{a, 2}, {b, 2}}), success_k);
+    EXPECT_EQ(s.batch({{b, 3}}), success_k);
+    EXPECT_EQ(s.staged_versions(), 0u);
+    end_commit(s.clock(), earlier);
+    EXPECT_EQ(s.content(), (Content{{a, 2}, {b, 3}}));
+  }
 }
 
 // A lazy commit returns while an earlier commit is in flight; the

@@ -584,11 +584,8 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
             for (int j = 0; j < batch_keys; ++j) keys[j] = make_int_key(100000 + j);
             st = ops.add_batch(&guard, h, keys, batch_keys);
           }
-          // Its snapshot is the watermark, which a one-key commit still in
-          // flight may hold below the previous round's stamp: that round
-          // then counts as committed after it, and the batch, refused with
-          // nothing landed and no stamp drawn, goes again.
-          if (st == write_conflict_k) continue;
+          // Never refused, though a one-key commit still in flight may hold
+          // the watermark below the previous round's stamp.
           ASSERT_EQ(st, success_k);
           stamps.fetch_add(1);
           ++round;
