@@ -72,6 +72,13 @@ int index_in(unsigned p, int from = 0) {
   }
 }
 Key key_in(unsigned p, int from = 0) { return long_key(index_in(p, from)); }
+// The j-th key (0, 1, 2, ...) routing to partition p: distinct for distinct
+// j, which searches from fixed starting indices do not promise.
+Key nth_key_in(unsigned p, int j) {
+  int i = index_in(p);
+  while (j-- > 0) i = index_in(p, i + 1);
+  return long_key(i);
+}
 
 using Counters = std::array<std::uint64_t, partition_count>;
 
@@ -816,7 +823,7 @@ TEST_F(StampedPartitionedStore, AFailingStageTakesBackThePartitionsStagedBefore)
     MapStore s;
     TestParticipant<true> p(s);
     for (unsigned q : parts) {
-      for (int j = 0; j < 3; ++j) ASSERT_EQ(p.put(key_in(q, 100 * j), long_value("w")), success_k);
+      for (int j = 0; j < 3; ++j) ASSERT_EQ(p.put(nth_key_in(q, j), long_value("w")), success_k);
     }
     const auto before = s.snapshot();
     fail_allocation_after(n);
@@ -833,7 +840,7 @@ TEST_F(StampedPartitionedStore, AFailingStageTakesBackThePartitionsStagedBefore)
     EXPECT_EQ(p.state().state, partitioned_participant_open);
     for (unsigned q : parts) {
       EXPECT_EQ(p.state().slots[q].state, hash_participant_open);
-      for (int j = 0; j < 3; ++j) EXPECT_EQ(p.get(key_in(q, 100 * j)), long_text("w"));
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(p.get(nth_key_in(q, j)), long_text("w"));
     }
     if (s.store().partitions[7].versions.capacity != 0) ++failed_after_first_partition;
   }
