@@ -75,6 +75,8 @@ struct AvlInsertResult {
   // avl_insert_nothing (no node given), avl_insert_found (an equal node
   // exists and is `node`; nothing linked) or avl_insert_linked.
   std::uint8_t status;
+  // Linked, and the subtree returned is taller than the one given.
+  bool grew = false;
 };
 
 template <class N>
@@ -237,21 +239,30 @@ N* avl_insert_fixup(N* p, const N* n, KeyLess less) noexcept {
 // --- insert -----------------------------------------------------------------------
 
 // Links node below p by the probe's order (the probe is normally the node's
-// own key and seq). Heights are touched only when a node was linked.
+// own key and seq). Heights are touched only when a node was linked, and
+// only up to the first subtree whose height the insert left unchanged:
+// above it nothing changes, and every height looked at there would be a
+// sibling's, a cache miss per level in a large tree.
 template <class N>
 AvlInsertResult<N> avl_insert(N* p, const VersionProbe& probe, KeyLess less, N* node) noexcept {
   if (p == nullptr) {
     if (node == nullptr) return {nullptr, nullptr, avl_insert_nothing};
     avl_reset_links(node);
-    return {node, node, avl_insert_linked};
+    return {node, node, avl_insert_linked, true};
   }
   const int c = avl_compare(less, probe, *p);
   if (c == 0) return {p, p, avl_insert_found};
-  AvlInsertResult<N> below = avl_insert(c < 0 ? p->left : p->right, probe, less, node);
+  N*& child = c < 0 ? p->left : p->right;
+  AvlInsertResult<N> below = avl_insert(child, probe, less, node);
   if (below.status != avl_insert_linked) return {p, below.node, below.status};
-  (c < 0 ? p->left : p->right) = below.root;
-  below.root->parent = p;
-  return {avl_insert_fixup(p, below.node, less), below.node, avl_insert_linked};
+  if (child != below.root) {
+    child = below.root;
+    below.root->parent = p;
+  }
+  if (!below.grew) return {p, below.node, avl_insert_linked, false};
+  const std::int64_t height = p->height;
+  N* root = avl_insert_fixup(p, below.node, less);
+  return {root, below.node, avl_insert_linked, root->height > height};
 }
 
 // The root step of an insert: an empty tree takes the node as root; the

@@ -267,19 +267,26 @@ struct ChainHeadResult {
 // Debug builds stop on a key that has one; other builds change nothing and
 // answer {that head, avl_insert_found}, the record still the caller's.
 // {null, avl_insert_nothing} when no head can be had.
+// The link's own descent finds an existing head, so the key is looked up
+// once; the block is allocated before that, as a key with a head is a
+// caller's error.
 template <bool M>
 ChainHeadResult<M> insert_or_assign_chain_head(ChainTree<M>& t, LinkedChainEntry<M>& record) noexcept {
-  ChainHead<M>* existing = avl_subtree_find(t.root, record.key, t.less);
-  assert(existing == nullptr && "a chain head is only put for a key without one");
-  if (existing != nullptr) return {existing, avl_insert_found};
   void* block = engine_alloc(sizeof(ChainHead<M>));
   if (block == nullptr) return {nullptr, avl_insert_nothing};
   ChainHead<M>* h = new (block) ChainHead<M>;
   chain_detail::move_version_payload<M>(*h, record);
   h->next = record.next;
   record.next = nullptr;
-  (void)avl_tree_link(t, h);
-  return {h, avl_insert_linked};
+  const AvlInsertResult<ChainHead<M>> r = avl_tree_link(t, h);
+  if (r.status == avl_insert_linked) return {h, avl_insert_linked};
+  assert(false && "a chain head is only put for a key without one");
+  // Nothing linked: the record gets its payload and chain back.
+  chain_detail::move_version_payload<M>(record, *h);
+  record.next = h->next;
+  h->~ChainHead<M>();
+  engine_free(block);
+  return {r.node, avl_insert_found};
 }
 
 // The key's head taken out of the tree with its chain, not freed (count -
