@@ -98,6 +98,15 @@ auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call
   return run_try_first(has_try, static_cast<TryCall&&>(try_call), static_cast<Call&&>(call));
 }
 
+// The engine visits held objects through a plain function of its own
+// signature (vk::VisitFn); this context and forwarder hand each one to the
+// collector's visit function.
+struct VisitContext {
+  visitproc visit;
+  void* arg;
+};
+int visit_held_object(void* object, void* arg);
+
 // The part of a type's qualified name after its last dot ("HashMap").
 const char* short_type_name(PyTypeObject* type);
 

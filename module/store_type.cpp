@@ -220,18 +220,6 @@ void store_dealloc(PyObject* self) {
   Py_TRASHCAN_END
 }
 
-struct VisitContext {
-  visitproc visit;
-  void* arg;
-};
-
-// The engine visits held objects through a plain function of its own
-// signature; this forwards each one to the collector's visit function.
-int visit_held_object(void* object, void* arg) {
-  auto* ctx = static_cast<VisitContext*>(arg);
-  return ctx->visit(static_cast<PyObject*>(object), ctx->arg);
-}
-
 int store_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   StoreObject* s = as_store(self);
@@ -497,6 +485,11 @@ bool slot_available(const void* slot, const char* what) {
   if (slot != nullptr) return true;
   PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build yet", what);
   return false;
+}
+
+int visit_held_object(void* object, void* arg) {
+  auto* ctx = static_cast<VisitContext*>(arg);
+  return ctx->visit(static_cast<PyObject*>(object), ctx->arg);
 }
 
 const char* short_type_name(PyTypeObject* type) {

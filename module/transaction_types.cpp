@@ -44,10 +44,23 @@ void transaction_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The participants of 'object' maps own the values written but not yet
+// committed (pending, or staged in the store, where the store's own walk
+// does not count them); visiting them lets the collector free a cycle that
+// runs through such a value back to the transaction or one of its views.
+// No lock is taken on the transaction: an 'object' participant is only ever
+// changed with the interpreter lock held, which the collector holds now.
 int transaction_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* t = reinterpret_cast<TransactionObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(t->stores);
+  VisitContext ctx{visit, arg};
+  for (std::uint64_t i = 0; i < t->records.size; ++i) {
+    const ParticipantRecord& r = t->records.data[i];
+    if (r.object_mode == 0 || r.participant == nullptr || r.ops->txn_traverse == nullptr) continue;
+    const int v = r.ops->txn_traverse(r.participant, &visit_held_object, &ctx);
+    if (v != 0) return v;
+  }
   return 0;
 }
 

@@ -64,6 +64,15 @@
 //   once, else 140 with the position and the outputs as they were (a
 //   partitioned cursor keeps slots it reloaded on the way, as any step
 //   would), so the blocking step that follows yields the same key.
+// - txn_traverse is the participant's side of the collector's walk (maps
+//   only): it visits the held objects of the participant's own writes, each
+//   reference the participant owns exactly once (its pending versions while
+//   open, the versions it placed in the store while staged, values it
+//   retired and still owns), until a visit answers non-zero, which it
+//   returns. It runs with the interpreter lock held, like traverse, reads a
+//   staged version under its store's (or partition's) reader side, changes
+//   nothing and cannot fail. Without it the collector could not see a cycle
+//   through a value that is written but not yet committed.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -158,6 +167,10 @@ struct OpsRecord {
   ValueResult (*try_setdefault)(OperationGuard* g, void* h, const Key& key,
                                 Value& default_value) noexcept = nullptr;
   BoolResult (*try_cursor_next)(void* cursor, Key* key_out, Value* value_out) noexcept = nullptr;
+
+  // The collector's walk of a participant (see above); not counted among the
+  // slots below.
+  int (*txn_traverse)(void* ph, VisitFn visit, void* arg) noexcept = nullptr;
 };
 
 // Slots in table order.
