@@ -19,6 +19,7 @@
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
+#include "engine/ordered/ordered_participant_traverse.h"
 
 namespace vk {
 
@@ -586,6 +587,10 @@ HandleResult sorted_set_monotonic_locked_txn_open(void* h) noexcept { return txn
 HandleResult sorted_map_monotonic_locked_txn_open(void* h) noexcept { return txn_open<true>(h); }
 void sorted_set_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
 void sorted_map_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+int sorted_map_monotonic_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return traverse_participant_states(&p.state, 1, [&](unsigned) -> LockWord& { return p.store->lock; }, visit, arg);
+}
 BoolResult sorted_set_monotonic_locked_txn_contains(void* ph, const Key& k) noexcept {
   return txn_contains<false>(ph, k);
 }

@@ -101,6 +101,10 @@ HandleResult sorted_set_monotonic_locked_txn_open(void* h) noexcept;
 HandleResult sorted_map_monotonic_locked_txn_open(void* h) noexcept;
 void sorted_set_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept;
 void sorted_map_monotonic_locked_txn_close(OperationGuard* g, void* ph) noexcept;
+// The collector's walk of the participant's own writes (ops_record.h): its
+// retired values, and its pending values while open or its staged chain
+// versions (under the store's reader side) while staged.
+int sorted_map_monotonic_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 BoolResult sorted_set_monotonic_locked_txn_contains(void* ph, const Key& key) noexcept;
 BoolResult sorted_map_monotonic_locked_txn_contains(void* ph, const Key& key) noexcept;
 ValueResult sorted_map_monotonic_locked_txn_get(OperationGuard* g, void* ph, const Key& key) noexcept;

@@ -138,6 +138,7 @@ const OpsRecord sorted_map_serializable_partitioned_ops = {
     .try_erase = sorted_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -264,6 +265,7 @@ const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .try_erase = sorted_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -309,6 +311,7 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .try_erase = sorted_map_stamped_locked_try_erase_sser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_sser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_locked_txn_traverse,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -393,6 +396,7 @@ const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .try_erase = sorted_map_stamped_partitioned_try_erase_sser,
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_sser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -477,6 +481,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .try_erase = sorted_map_monotonic_locked_try_erase,
     .try_setdefault = sorted_map_monotonic_locked_try_setdefault,
     .try_cursor_next = sorted_map_monotonic_locked_try_cursor_next,
+    .txn_traverse = sorted_map_monotonic_locked_txn_traverse,
 };
 const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -558,6 +563,7 @@ const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .try_erase = sorted_map_rc_partitioned_try_erase,
     .try_setdefault = sorted_map_rc_partitioned_try_setdefault,
     .try_cursor_next = rc_sorted_map_try_cursor_next,
+    .txn_traverse = sorted_map_rc_partitioned_txn_traverse,
 };
 const OpsRecord sorted_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -603,6 +609,7 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_locked_txn_traverse,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -687,6 +694,7 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .try_erase = sorted_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
+    .txn_traverse = sorted_map_stamped_locked_txn_traverse,
 };
 
 }  // namespace vk

@@ -21,6 +21,7 @@
 #include "engine/ordered/monotonic_ordered_partitioned.h"
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
+#include "engine/ordered/ordered_participant_traverse.h"
 
 namespace vk {
 
@@ -467,6 +468,12 @@ HandleResult sorted_set_rc_partitioned_txn_open(void* h) noexcept { return txn_o
 HandleResult sorted_map_rc_partitioned_txn_open(void* h) noexcept { return txn_open<true>(h); }
 void sorted_set_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
 void sorted_map_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+int sorted_map_rc_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return traverse_participant_states(
+      p.slots, partition_count, [&](unsigned i) -> LockWord& { return partition_lock_word(p.store->locks, i); },
+      visit, arg);
+}
 BoolResult sorted_set_rc_partitioned_txn_contains(void* ph, const Key& k) noexcept {
   return txn_contains<false>(ph, k);
 }

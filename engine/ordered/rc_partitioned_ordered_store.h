@@ -122,6 +122,11 @@ HandleResult sorted_set_rc_partitioned_txn_open(void* h) noexcept;
 HandleResult sorted_map_rc_partitioned_txn_open(void* h) noexcept;
 void sorted_set_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept;
 void sorted_map_rc_partitioned_txn_close(OperationGuard* g, void* ph) noexcept;
+// The collector's walk of the participant's own writes (ops_record.h), slot
+// by slot: its retired values, an open slot's pending values, a staged
+// slot's chain versions under its partition's reader side (one partition
+// at a time).
+int sorted_map_rc_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 BoolResult sorted_set_rc_partitioned_txn_contains(void* ph, const Key& key) noexcept;
 BoolResult sorted_map_rc_partitioned_txn_contains(void* ph, const Key& key) noexcept;
 ValueResult sorted_map_rc_partitioned_txn_get(OperationGuard* g, void* ph, const Key& key) noexcept;

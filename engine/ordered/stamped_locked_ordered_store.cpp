@@ -25,6 +25,7 @@
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
 #include "engine/ordered/locked_cursor.h"
+#include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -705,6 +706,10 @@ HandleResult sorted_set_stamped_locked_txn_open(void* h) noexcept { return txn_o
 HandleResult sorted_map_stamped_locked_txn_open(void* h) noexcept { return txn_open<true>(h); }
 void sorted_set_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
 void sorted_map_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+int sorted_map_stamped_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return traverse_participant_states(&p.state, 1, [&](unsigned) -> LockWord& { return p.store->lock; }, visit, arg);
+}
 
 BoolResult sorted_set_stamped_locked_txn_contains_ser_sser(void* ph, const Key& k) noexcept {
   return txn_contains<false, true>(ph, k);

@@ -128,6 +128,10 @@ HandleResult sorted_set_stamped_locked_txn_open(void* h) noexcept;
 HandleResult sorted_map_stamped_locked_txn_open(void* h) noexcept;
 void sorted_set_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept;
 void sorted_map_stamped_locked_txn_close(OperationGuard* g, void* ph) noexcept;
+// The collector's walk of the participant's own writes (ops_record.h): its
+// pending values while open, its staged versions (under the store's reader
+// side) while staged.
+int sorted_map_stamped_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 BoolResult sorted_set_stamped_locked_txn_contains_ser_sser(void* ph, const Key& key) noexcept;
 BoolResult sorted_set_stamped_locked_txn_contains_si(void* ph, const Key& key) noexcept;
 BoolResult sorted_map_stamped_locked_txn_contains_ser_sser(void* ph, const Key& key) noexcept;

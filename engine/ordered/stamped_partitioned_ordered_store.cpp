@@ -42,6 +42,7 @@
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
 #include "engine/common/partitions.h"
+#include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -678,6 +679,12 @@ HandleResult sorted_set_stamped_partitioned_txn_open(void* h) noexcept { return 
 HandleResult sorted_map_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<true>(h); }
 void sorted_set_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<false>(g, ph); }
 void sorted_map_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept { txn_close<true>(g, ph); }
+int sorted_map_stamped_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return traverse_participant_states(
+      p.slots, partition_count, [&](unsigned i) -> LockWord& { return partition_lock_word(p.store->locks, i); },
+      visit, arg);
+}
 
 BoolResult sorted_set_stamped_partitioned_txn_contains_si(void* ph, const Key& k) noexcept {
   return txn_contains<false, false>(ph, k);

@@ -168,6 +168,10 @@ HandleResult sorted_map_stamped_partitioned_txn_open(void* h) noexcept;
 // Never waits for the participant's own commit.
 void sorted_set_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept;
 void sorted_map_stamped_partitioned_txn_close(OperationGuard* g, void* ph) noexcept;
+// The collector's walk of the participant's own writes (ops_record.h), slot
+// by slot: an open slot's pending values, a staged slot's versions under
+// its partition's reader side (one partition at a time).
+int sorted_map_stamped_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 BoolResult sorted_set_stamped_partitioned_txn_contains_si(void* ph, const Key& key) noexcept;
 BoolResult sorted_set_stamped_partitioned_txn_contains_ser_sser(void* ph, const Key& key) noexcept;
 BoolResult sorted_map_stamped_partitioned_txn_contains_si(void* ph, const Key& key) noexcept;
