@@ -13,6 +13,8 @@
 // inside run_slot / run_store_slot / run_point_slot, around the slot call itself.
 #include "module/store_object.h"
 
+#include <cstring>
+
 #include "module/conversion.h"
 #include "module/status_mapping.h"
 
@@ -73,6 +75,23 @@ PyObject* read_item(PyObject* self, PyObject* key) {
   return nullptr;
 }
 
+// A store refuses to be cleared while a transaction still needs what it
+// holds: a stamped store while any transaction over it is open (each keeps
+// a reader registered until it ends), a monotonic one while a transaction
+// has writes staged in it. Say which, and what ends it; other statuses map
+// as everywhere else.
+int raise_clear_status(StoreObject* s, ModuleState* state, vk::Status status) {
+  if (status != vk::operation_not_permitted_k) return raise_status(state, status, nullptr);
+  const bool monotonic = std::strcmp(s->ops->isolation, "monotonic_atomic_view") == 0 ||
+                         std::strcmp(s->ops->isolation, "read_committed") == 0;
+  PyErr_SetString(state->state_error,
+                  monotonic ? "a transaction over this store has writes staged in it; commit, "
+                              "roll back or reset that transaction before clearing the store"
+                            : "a transaction over this store is still open; it must end (leave "
+                              "its with block, or be released) before the store can be cleared");
+  return -1;
+}
+
 }  // namespace
 
 // Slice assignment and deletion. Only the ordered stores can erase a window
@@ -108,7 +127,7 @@ int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* v
                                  has_stop ? &stop.key() : nullptr);
     });
   }
-  return raise_status(state, status, nullptr);
+  return raise_clear_status(s, state, status);
 }
 
 Py_ssize_t store_length(PyObject* self) {
@@ -242,7 +261,7 @@ PyObject* store_clear(PyObject* self, PyObject*) {
   const vk::Status status = run_store_slot(s, [&] { return s->ops->clear(&s->guard, s->handle); });
   if (status != vk::success_k) {
     ModuleState* state = module_state_of(self);
-    if (state != nullptr) raise_status(state, status, nullptr);
+    if (state != nullptr) raise_clear_status(s, state, status);
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -346,8 +346,10 @@ const char transaction_reset_doc[] =
     "\n"
     "Discard everything pending and start the transaction over.\n"
     "\n"
-    "Unlike rollback, valid at any point before the handle closes - open, staged or\n"
-    "already committed. This is what a retry loop calls after catching ConflictError.\n";
+    "Unlike rollback, valid whether the transaction is open, staged or already\n"
+    "committed, until it finishes: once its with block has ended, reset() raises\n"
+    "StateError. This is what a retry loop calls after catching ConflictError from\n"
+    "stage() or commit().\n";
 
 // Views are made afresh on each call (they keep the transaction alive, not
 // the other way round), in argument order.

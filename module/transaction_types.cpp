@@ -22,6 +22,18 @@ bool is_store_of(ModuleState* state, PyObject* o) {
          t == state->hash_map_type || t == state->hash_set_type;
 }
 
+// Whether `o` is a store made by another instance of this module (another
+// interpreter's, or one loaded again under a new name): its classes are not
+// this instance's, so it cannot take part here.
+bool is_foreign_store(PyObject* o) {
+  ModuleState* other = module_state_of(o);
+  if (other == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return is_store_of(other, o);
+}
+
 // Closes every opened participant; the records stay allocated.
 void close_participants(TransactionObject* t) {
   for (std::uint64_t i = 0; i < t->records.size; ++i) {
@@ -234,8 +246,15 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* store = PyTuple_GET_ITEM(stores, i);
     if (!is_store_of(state, store)) {
-      PyErr_Format(PyExc_TypeError, "transaction() takes a VellumKeep container, not %s",
-                   Py_TYPE(store)->tp_name);
+      if (is_foreign_store(store)) {
+        PyErr_Format(PyExc_TypeError,
+                     "transaction() cannot take this %s: it belongs to another interpreter or "
+                     "module instance of vellumkeep",
+                     Py_TYPE(store)->tp_name);
+      } else {
+        PyErr_Format(PyExc_TypeError, "transaction() takes a VellumKeep container, not %s",
+                     Py_TYPE(store)->tp_name);
+      }
       return nullptr;
     }
     for (Py_ssize_t j = 0; j < i; ++j) {
@@ -300,7 +319,13 @@ PyObject* store_transaction(PyObject* self, PyObject*) {
 
 const char module_transaction_doc[] =
     "transaction(*stores)\n\nOpen one transaction spanning every given store.\n\nUsed as a "
-    "context manager, the block either makes every change visible or none\nof them. Stores "
+    "context manager, the block either makes every change visible or none\nof them, except "
+    "in a group that contains a 'partitioned' store: such a group\ncommits participant by "
+    "participant, so a refusal after the first one has\npublished leaves the earlier ones' "
+    "changes visible and raises the same\nConflictError as a refusal that published "
+    "nothing. To tell the two apart,\ncall stage() and commit() yourself: a ConflictError "
+    "from stage() published\nnothing; after one from commit(), rollback() succeeds when "
+    "nothing was\npublished and raises StateError when earlier participants were. Stores "
     "may mix maps and sets, ordered and unordered, and may use\ndifferent key types and "
     "isolation levels.\n\nArgs:\n  *stores: One or more SortedMap, SortedSet, HashMap or "
     "HashSet, each at\n    most once. A store's own transaction() is this with one "

@@ -245,8 +245,10 @@ def test_store_of_another_module_instance_is_refused():
     other = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(other)
     foreign = other.HashMap(key=int)
-    with pytest.raises(TypeError, match=r"^transaction\(\) takes a VellumKeep container, not "):
+    with pytest.raises(TypeError) as info:
         vk.transaction(foreign)
+    assert str(info.value) == ("transaction() cannot take this vellumkeep.HashMap: it belongs to "
+                               "another interpreter or module instance of vellumkeep")
     with pytest.raises(TypeError):
         other.transaction(vk.HashMap(key=int))
 

@@ -141,3 +141,31 @@ def test_store_holding_itself_is_collected(shape, new_map):
     del m
     gc.collect()
     assert log == ["freed"]
+
+
+# A value written in a transaction but not committed is owned by the
+# transaction, so a cycle back to it through that value must be one the
+# collector can see: while pending, and once staged into the store. The
+# store stays alive and clears afterwards, so the collected transaction's
+# reader registration is gone too.
+@pytest.mark.parametrize("state", ["pending", "staged"])
+@pytest.mark.parametrize("through", ["transaction", "participant", "closure"])
+@pytest.mark.parametrize("kind", ["HashMap", "SortedMap"])
+def test_cycle_through_uncommitted_value_is_collected(kind, through, state, variant):
+    m = getattr(vk, kind)(key=int, value="object", **variant)
+    m[0] = "committed"
+    log = []
+    t = vk.transaction(m)
+    (p,) = t.begin()
+    back = {"transaction": t, "participant": p, "closure": lambda: t}[through]
+    value = (back, Sentinel(log))
+    p[1] = value
+    p[2] = "scalar copy"
+    if state == "staged":
+        t.stage()
+    assert any(r is value for r in gc.get_referents(t))
+    del t, p, back, value
+    gc.collect()
+    assert log == ["freed"]
+    m.clear()
+    assert len(m) == 0 and 1 not in m

@@ -527,6 +527,40 @@ def test_finished_and_dropped_transactions_release_the_store(variant):
     m.clear()
 
 
+STAMPED_OPEN = ("a transaction over this store is still open; it must end (leave its with "
+                "block, or be released) before the store can be cleared")
+MONOTONIC_STAGED = ("a transaction over this store has writes staged in it; commit, roll back "
+                    "or reset that transaction before clearing the store")
+
+
+@pytest.mark.parametrize("kind", ["HashMap", "SortedSet"])
+def test_clear_refused_by_an_open_transaction_says_what_ends_it(kind, variant):
+    m = getattr(vk, kind)(key=int, **variant)
+    stamped = variant["isolation"] != "monotonic_atomic_view"
+    t = m.transaction()
+    (p,) = t.begin()
+    if kind == "HashMap":
+        p[1] = 1
+    else:
+        p.add(1)
+    clears = [m.clear] + ([lambda: m.__delitem__(slice(None))] if kind == "SortedSet" else [])
+    if stamped:  # an open reader alone is enough
+        for clear in clears:
+            with state_error(STAMPED_OPEN):
+                clear()
+    t.stage()
+    for clear in clears:
+        with state_error(STAMPED_OPEN if stamped else MONOTONIC_STAGED):
+            clear()
+    t.commit()
+    if stamped:
+        with state_error(STAMPED_OPEN):
+            m.clear()
+    del t, p
+    m.clear()
+    assert len(m) == 0
+
+
 # --- threads ---------------------------------------------------------------------------
 
 

@@ -16,10 +16,11 @@
 //   else and leaves it after all of its locks are released (a validation
 //   hold, below, outlives the call under the caller's own pin). Slots
 //   without a guard drop no held object.
-// - create, destroy, cursor_open, cursor_close, set_algebra, is_subset,
-//   isdisjoint, traverse, txn_open and txn_close run with the interpreter lock
-//   held; size and contains always with it released; the rest released for
-//   sets and 'scalar' maps and held for 'object' maps. A participant is used
+// - create, destroy, cursor_open, cursor_close, traverse, txn_open and
+//   txn_close run with the interpreter lock held; size, contains and the
+//   set walks (set_algebra, is_subset, isdisjoint: sets hold no objects)
+//   always with it released; the rest released for sets and 'scalar' maps
+//   and held for 'object' maps. A participant is used
 //   by one thread at a time, under its transaction's lock.
 // - An empty slot (null) means the variant does not offer the operation.
 // - Participant protocol: txn_stage reserves the writes (0; 1 staged

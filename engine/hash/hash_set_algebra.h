@@ -4,8 +4,8 @@
 // see that header for the locks they take, what a walk sees under
 // concurrent writers, and their failures.
 //
-// Contract (ops_record.h): called with the interpreter lock held and no
-// store lock; a, b and r are handles of the record's own store kind, r an
+// Contract (ops_record.h): called with the interpreter lock released and
+// no store lock held; a, b and r are handles of the record's own store kind, r an
 // empty store distinct from a and b (a and b may be one store).
 // set_algebra pins the guard it is given for its whole run; op 0 union, 1
 // intersection, 2 difference, 3 symmetric difference, anything else

@@ -58,9 +58,10 @@
 //                                     writes a copy of the key into r
 //   size(Store&) -> uint64            the store's size slot
 //
-// Thread-safety: the operations are called with no store lock held (and
-// with the interpreter lock held, which they never touch). The result store
-// is distinct from both operands; the operands may be one store.
+// Thread-safety: the operations are called with no store lock held and
+// with the interpreter lock released (sets hold no Python objects, so a
+// walk never needs it). The result store is distinct from both operands;
+// the operands may be one store.
 #ifndef VELLUMKEEP_ENGINE_HASH_SET_WALKS_H
 #define VELLUMKEEP_ENGINE_HASH_SET_WALKS_H
 

@@ -267,8 +267,9 @@ struct ChainHeadResult {
 // Debug builds stop on a key that has one; other builds change nothing and
 // answer {that head, avl_insert_found}, the record still the caller's.
 // {null, avl_insert_nothing} when no head can be had.
-// The link's own descent finds an existing head, so the key is looked up
-// once; the block is allocated before that, as a key with a head is a
+// Callers search for the key first and come here only when it has no head;
+// the link's own descent still meets an existing one and refuses it, and the
+// block is allocated before that descent, as a key with a head is a
 // caller's error.
 template <bool M>
 ChainHeadResult<M> insert_or_assign_chain_head(ChainTree<M>& t, LinkedChainEntry<M>& record) noexcept {

@@ -75,8 +75,9 @@
 //                                      is set; a failure goes into the sink
 //   size(Store&) -> uint64             the store's size slot
 //
-// Thread-safety: the operations are called with no store lock held (and
-// with the interpreter lock held, which they never touch). The result store
+// Thread-safety: the operations are called with no store lock held and
+// with the interpreter lock released (sets hold no Python objects, so a
+// walk never needs it). The result store
 // is distinct from both operands and private to the call; the operands may
 // be one store. A KeyBatch belongs to one walk.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_SORTED_SET_WALKS_H
