@@ -70,10 +70,14 @@
 //   reference the participant owns exactly once (its pending versions while
 //   open, the versions it placed in the store while staged, values it
 //   retired and still owns), until a visit answers non-zero, which it
-//   returns. It runs with the interpreter lock held, like traverse, reads a
-//   staged version under its store's (or partition's) reader side, changes
-//   nothing and cannot fail. Without it the collector could not see a cycle
-//   through a value that is written but not yet committed.
+//   returns. It runs with the interpreter lock held, like traverse, and
+//   reads staged versions under their store's (or partition's) reader side
+//   only when that is free at once: values it cannot reach so are left
+//   unvisited, which only makes the collector keep them this time, where
+//   waiting could wait on the collector's own thread (a collection started
+//   inside a group commit's validation hold). It changes nothing and cannot
+//   fail. Without it the collector could not see a cycle through a value
+//   that is written but not yet committed.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 

@@ -24,8 +24,11 @@
 // participant of an 'object' store is never changed, so the participant's
 // own records are read without a lock. A staged state's versions are read
 // under the reader side of the word guarding its tree, taken for that state
-// alone: a partitioned participant holds one partition at a time. Nothing
-// is changed or allocated, so the walk cannot fail.
+// alone (a partitioned participant holds one partition at a time) and only
+// if it is free at once: a state whose word is not is skipped, which only
+// keeps the collector from freeing through its values this time, where
+// waiting with the interpreter lock held could wait on a holder that needs
+// it. Nothing is changed or allocated, so the walk cannot fail.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_ORDERED_PARTICIPANT_TRAVERSE_H
 #define VELLUMKEEP_ENGINE_ORDERED_ORDERED_PARTICIPANT_TRAVERSE_H
 
@@ -76,7 +79,8 @@ inline int traverse_participant_state(const SortedMapParticipantState& s, LockWo
   using namespace participant_traverse_detail;
   if (s.state != sorted_participant_staged) return visit_pending_tree(s.pending, visit, arg);
   if (s.staged_keys.size == 0) return 0;
-  ReadGuard hold(lock);
+  TryReadGuard hold(lock);
+  if (!hold.held()) return 0;
   for (std::uint64_t i = 0; i < s.staged_keys.size; ++i) {
     const MapVersionNode* n = find_own_version(s.tree->versions, s.staged_keys.data[i], s.seq);
     if (n == nullptr || n->stamp != pending_stamp) continue;
@@ -95,7 +99,8 @@ inline int traverse_participant_state(const MapMonotonicTreeParticipantState& p,
   }
   if (p.state != monotonic_tree_participant_staged) return visit_pending_tree(p.pending, visit, arg);
   if (p.store == nullptr || p.staged_keys.size == 0) return 0;
-  ReadGuard hold(lock);
+  TryReadGuard hold(lock);
+  if (!hold.held()) return 0;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
     const MapLinkedChainEntry* v = staged_chain_version(*p.store, p.staged_keys.data[i], p.seq);
     if (v == nullptr) continue;

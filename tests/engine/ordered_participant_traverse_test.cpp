@@ -256,6 +256,30 @@ TEST_P(OrderedParticipantTraverse, StopsAtTheFirstNonZeroVisit) {
   });
 }
 
+// A collection that starts inside a group commit's validation hold runs on
+// the thread that holds the store's writer side: the staged walk must not
+// wait for it. It skips what it cannot read, which only keeps those values
+// alive this time, and reads them again once the hold has ended.
+TEST_P(OrderedParticipantTraverse, StagedWalkSkipsAStoreItCannotReadAtOnce) {
+  if (GetParam().ops->txn_validate == nullptr) GTEST_SKIP() << "no validation hold";
+  test::run_with_watchdog(test::default_watchdog_bound, [&] {
+    Fixture f(GetParam());
+    f.open();
+    Objects own;
+    for (std::int64_t k : spread_keys(4000)) {
+      const fake::FakeObject* o = f.object();
+      f.txn_put(k, o);
+      own.push_back(o);
+    }
+    ASSERT_EQ(f.ops.txn_stage(&f.guard, f.ph), success_k);
+    ASSERT_EQ(f.ops.txn_validate(&f.guard, f.ph), success_k);
+    EXPECT_EQ(f.walk(), Objects{}) << "inside the hold";
+    f.ops.txn_release(&f.guard, f.ph);
+    EXPECT_EQ(sorted(f.walk()), sorted(own)) << "after the hold";
+    f.expect_every_object_back();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(MapRecords, OrderedParticipantTraverse, ::testing::ValuesIn(ordered_map_records()),
                          [](const ::testing::TestParamInfo<MapRecord>& info) { return info.param.name; });
 
