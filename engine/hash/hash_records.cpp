@@ -70,6 +70,7 @@ const OpsRecord hash_map_snapshot_partitioned_ops = {
     .try_put = hash_map_stamped_partitioned_try_put_si_ser,
     .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
+    .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord hash_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -139,6 +140,7 @@ const OpsRecord hash_map_snapshot_locked_ops = {
     .try_put = hash_map_stamped_locked_try_put_si_ser,
     .try_erase = hash_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
+    .txn_traverse = hash_map_stamped_locked_txn_traverse,
 };
 const OpsRecord hash_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -175,6 +177,7 @@ const OpsRecord hash_map_serializable_locked_ops = {
     .try_put = hash_map_stamped_locked_try_put_si_ser,
     .try_erase = hash_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
+    .txn_traverse = hash_map_stamped_locked_txn_traverse,
 };
 const OpsRecord hash_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -208,6 +211,7 @@ const OpsRecord hash_map_read_committed_partitioned_ops = {
     .try_put = hash_map_monotonic_partitioned_try_put,
     .try_erase = hash_map_monotonic_partitioned_try_erase,
     .try_setdefault = hash_map_monotonic_partitioned_try_setdefault,
+    .txn_traverse = hash_map_monotonic_partitioned_txn_traverse,
 };
 const OpsRecord hash_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -244,6 +248,7 @@ const OpsRecord hash_map_strict_serializable_locked_ops = {
     .try_put = hash_map_stamped_locked_try_put_sser,
     .try_erase = hash_map_stamped_locked_try_erase_sser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_sser,
+    .txn_traverse = hash_map_stamped_locked_txn_traverse,
 };
 const OpsRecord hash_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -439,6 +444,7 @@ const OpsRecord hash_map_monotonic_locked_ops = {
     .try_put = hash_map_monotonic_locked_try_put,
     .try_erase = hash_map_monotonic_locked_try_erase,
     .try_setdefault = hash_map_monotonic_locked_try_setdefault,
+    .txn_traverse = hash_map_monotonic_locked_txn_traverse,
 };
 const OpsRecord hash_map_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -472,6 +478,7 @@ const OpsRecord hash_map_serializable_partitioned_ops = {
     .try_put = hash_map_stamped_partitioned_try_put_si_ser,
     .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
+    .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -505,6 +512,7 @@ const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .try_put = hash_map_stamped_partitioned_try_put_sser,
     .try_erase = hash_map_stamped_partitioned_try_erase_sser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_sser,
+    .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
 };
 const OpsRecord hash_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",

@@ -300,6 +300,15 @@ Status txn_watch(void* ph, const Key& key) noexcept {
   });
 }
 
+// The collector's walk of the participant's own values
+// (monotonic_participant.h); staged versions are read under the store's
+// reader side when it is free at once (inside this participant's validation
+// hold it is not).
+int txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return visit_monotonic_participant_held_objects(p.state, p.store->lock, visit, arg);
+}
+
 // --- workers ---------------------------------------------------------------------
 
 // Publication drops nothing: the values it replaces are retired into the
@@ -552,6 +561,10 @@ Status hash_set_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept {
 }
 Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept {
   return txn_watch<true>(ph, key);
+}
+
+int hash_map_monotonic_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  return txn_traverse(ph, visit, arg);
 }
 
 Status commit_mav_hash_set(GuardPin* pin, void* ph) noexcept { return commit_mav<false>(pin, ph); }

@@ -133,6 +133,10 @@ Status hash_set_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Ke
 Status hash_map_monotonic_locked_txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept;
 Status hash_set_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_monotonic_locked_txn_watch(void* ph, const Key& key) noexcept;
+// The collector's walk of the participant (ops_record.h): values it retired
+// and has not released, its pending values while open, its staged versions'
+// while staged (under the store's reader side, when free at once).
+int hash_map_monotonic_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 
 // --- participant protocol adapters -------------------------------------------------
 //

@@ -23,8 +23,11 @@
 //   clear_monotonic_participant_writes   empties an open state
 //   reset_monotonic_participant          back to a fresh open state
 //   destroy_monotonic_participant        teardown
+//   visit_monotonic_participant_held_objects  the collector's walk
 //
-// Locks (taken by the callers; nothing here locks):
+// Locks (taken by the callers; nothing here locks but the collector's walk,
+// which is given the lock word and tries its reader side for a staged
+// state):
 // - writer side of the store's or partition's LockWord: open, stage,
 //   publish (reader side for a state that staged nothing), unstage, and the
 //   unstage part of reset and of the teardown of a staged state;
@@ -61,6 +64,8 @@
 
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/ops_record.h"
 #include "engine/common/ownership.h"
 #include "engine/common/participant_records.h"
 #include "engine/common/stamps.h"
@@ -373,6 +378,32 @@ Status unstage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   p.state = monotonic_participant_open;
   p.seq = fresh;
   return status;
+}
+
+// --- the collector's walk (maps) ---------------------------------------------
+
+// Visits the held objects the state owns, each once, until a visit answers
+// non-zero (returned): the values publication retired and the owner has not
+// released yet; while open, its pending versions' values; while staged,
+// those of its versions among the table's staged versions, read under the
+// reader side of `lock` (the store's or the partition's), taken here only if
+// it is free at once. Staged versions behind a word that is not are
+// skipped: that only keeps the collector from freeing through them this
+// time, where waiting with the interpreter lock held could wait on the
+// collector's own thread (inside a validation hold). The store's own walk
+// visits only the committed versions of `chains`, never the staged table,
+// so nothing is counted twice. Changes nothing.
+inline int visit_monotonic_participant_held_objects(const MapMonotonicParticipantState& p, LockWord& lock,
+                                                    VisitFn visit, void* arg) noexcept {
+  for (std::uint64_t i = 0; i < p.retired.size; ++i) {
+    const int r = visit_held_value(p.retired.data[i], visit, arg);
+    if (r != 0) return r;
+  }
+  if (p.state != monotonic_participant_staged) return visit_pending_held_objects(p.pending, visit, arg);
+  if (p.staged_keys.size == 0) return 0;
+  TryReadGuard hold(lock);
+  if (!hold.held()) return 0;
+  return visit_staged_held_objects(p.table->staged, p.staged_keys, p.seq, visit, arg);
 }
 
 // --- retired values, reset and teardown -------------------------------------

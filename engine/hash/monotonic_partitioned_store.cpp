@@ -377,6 +377,20 @@ Status txn_watch(void* ph, const Key& key) noexcept {
   });
 }
 
+// The collector's walk of the participant's own values, slot by slot
+// (monotonic_participant.h): a staged slot's versions are read under its
+// partition's reader side, one partition at a time, when that is free at
+// once; a slot whose partition is not is skipped, the others still walked.
+int txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  for (unsigned q = 0; q < partition_count; ++q) {
+    const int r =
+        visit_monotonic_participant_held_objects(p.slots[q], partition_lock_word(p.store->locks, q), visit, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 // --- workers ---------------------------------------------------------------------
 
 // One partition at a time. A failed slot stage leaves its partition and the
@@ -630,6 +644,10 @@ Status hash_set_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexce
 }
 Status hash_map_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexcept {
   return txn_watch<true>(ph, key);
+}
+
+int hash_map_monotonic_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  return txn_traverse(ph, visit, arg);
 }
 
 Status stage_partitioned_rc_hash_set(GuardPin* pin, void* ph) noexcept { return stage_rc<false>(pin, ph); }

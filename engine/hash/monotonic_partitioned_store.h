@@ -150,6 +150,11 @@ Status hash_set_monotonic_partitioned_txn_erase(OperationGuard* g, void* ph, con
 Status hash_map_monotonic_partitioned_txn_erase(OperationGuard* g, void* ph, const Key& key) noexcept;
 Status hash_set_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_monotonic_partitioned_txn_watch(void* ph, const Key& key) noexcept;
+// The collector's walk of the participant (ops_record.h): each slot's
+// retired values not yet released, its pending values while open, its
+// staged versions' while staged (under its partition's reader side, one
+// partition at a time, when free at once).
+int hash_map_monotonic_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 
 // --- participant protocol adapters -------------------------------------------------
 //

@@ -1,6 +1,7 @@
 // Pending writes of hash participants (stamped and monotonic alike): the
 // participant's private table of its own versions, one per key, and the
-// list of its staged keys in order of first write.
+// list of its staged keys in order of first write; and the collector's walk
+// over the held objects of those writes, pending or staged.
 //
 // Ownership follows engine/common/ownership.h: on 0 a new key's version and
 // list key are taken; a key already written keeps its pending version, whose
@@ -15,6 +16,7 @@
 
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
+#include "engine/common/ops_record.h"
 #include "engine/common/ownership.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
@@ -71,6 +73,44 @@ Status add_pending_write(VersionTable<VersionEntry<M>>& pending, KeyList& staged
   if constexpr (M) move_construct_value(value, v.value);
   destroy_key(list_key);
   return s;
+}
+
+// --- the collector's walk (maps) ----------------------------------------------
+//
+// A participant owns the value of each of its writes exactly once: in its
+// pending table while open, in the version it placed under its sequence
+// number while staged. Each walk visits those held objects until a visit
+// answers non-zero, which it returns; erase markers carry none.
+
+inline int visit_held_value(const Value& v, VisitFn visit, void* arg) noexcept {
+  void* object = held_object(v);
+  return object == nullptr ? 0 : visit(object, arg);
+}
+
+// The pending table's values. No lock: the table is the participant's own.
+inline int visit_pending_held_objects(const MapVersionTable& pending, VisitFn visit, void* arg) noexcept {
+  int r = 0;
+  table_for_each(pending, [&](const MapVersionEntry& e, std::uint64_t) {
+    if (r == 0) r = visit_held_value(e.value, visit, arg);
+  });
+  return r;
+}
+
+// The values of the staged versions (key among `keys`, sequence number seq,
+// pending_stamp) in `versions`: a stamped store's table or a monotonic
+// table's staged versions. A version that already carries a commit stamp is
+// the store's to visit, not the participant's. Caller holds the table's lock
+// as reader at least.
+inline int visit_staged_held_objects(const MapVersionTable& versions, const KeyList& keys, SequenceNumber seq,
+                                     VisitFn visit, void* arg) noexcept {
+  for (std::uint64_t i = 0; i < keys.size; ++i) {
+    const Key& k = keys.data[i];
+    const std::uint64_t s = version_slot_by_seq(versions, k, hash_key(k), seq);
+    if (s == versions.capacity || versions.entries[s].stamp != pending_stamp) continue;
+    const int r = visit_held_value(versions.entries[s].value, visit, arg);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 }  // namespace vk

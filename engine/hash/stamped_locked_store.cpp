@@ -366,6 +366,14 @@ Status txn_watch(void* ph, const Key& key) noexcept {
   return note_read_key_hash(p.state, key);
 }
 
+// The collector's walk of the participant's own writes (stamped_participant.h);
+// a staged state's versions are read under the store's reader side when it
+// is free at once (inside this participant's validation hold it is not).
+int txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  return visit_participant_held_objects_hash_map(p.state, p.store->lock, visit, arg);
+}
+
 // --- workers ---------------------------------------------------------------------
 
 // The writer side, not the reader side: kept held from the check to the
@@ -641,6 +649,10 @@ Status hash_map_stamped_locked_txn_erase_ser_sser(OperationGuard* g, void* ph, c
 
 Status hash_set_stamped_locked_txn_watch(void* ph, const Key& key) noexcept { return txn_watch<false>(ph, key); }
 Status hash_map_stamped_locked_txn_watch(void* ph, const Key& key) noexcept { return txn_watch<true>(ph, key); }
+
+int hash_map_stamped_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  return txn_traverse(ph, visit, arg);
+}
 
 Status validate_locked_hash_set(GuardPin* pin, void* ph) noexcept { return validate_locked<false>(pin, ph); }
 Status validate_locked_hash_map(GuardPin* pin, void* ph) noexcept { return validate_locked<true>(pin, ph); }

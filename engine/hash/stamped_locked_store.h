@@ -181,6 +181,10 @@ Status hash_map_stamped_locked_txn_erase_ser_sser(OperationGuard* g, void* ph, c
 // Records the key as a point read at every level and in either state.
 Status hash_set_stamped_locked_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_stamped_locked_txn_watch(void* ph, const Key& key) noexcept;
+// The collector's walk of the participant (ops_record.h): its pending values
+// while open, those it placed in the store while staged (under the store's
+// reader side, when free at once).
+int hash_map_stamped_locked_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 
 // --- participant protocol adapters -------------------------------------------------
 //

@@ -358,6 +358,17 @@ Status commit_locked_hash_map(MapParticipantState& state) noexcept { return comm
 Status unstage_participant_hash_set(SetParticipantState& state) noexcept { return unstage(state); }
 Status unstage_participant_hash_map(MapParticipantState& state) noexcept { return unstage(state); }
 
+// The invariants put every value in one place per state: the pending table
+// while open, the store table while staged.
+int visit_participant_held_objects_hash_map(const MapParticipantState& state, LockWord& lock, VisitFn visit,
+                                            void* arg) noexcept {
+  if (state.state != hash_participant_staged) return visit_pending_held_objects(state.pending, visit, arg);
+  if (state.staged_keys.size == 0) return 0;
+  TryReadGuard hold(lock);
+  if (!hold.held()) return 0;
+  return visit_staged_held_objects(state.table->versions, state.staged_keys, state.seq, visit, arg);
+}
+
 void clear_open_participant_hash_set(SetParticipantState& state, SequenceNumber seq, Stamp snapshot) noexcept {
   clear_open_participant(state, seq, snapshot);
 }

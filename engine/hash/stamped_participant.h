@@ -33,9 +33,11 @@
 // store's (or partition's) lock held at least as reader. Open, stage,
 // commit, unstage, reset, discard and the teardown of a staged participant
 // change the store table or the clock's reader list and need it held as
-// writer. Operations that may destroy map values of held objects (writes
-// replacing a pending value, commit's reclaim, reset, teardown) expect the
-// caller to have reserved releases on its guard pin.
+// writer. The collector's walk tries the reader side itself, given the lock
+// word, and only for a staged state. Operations that may destroy map values
+// of held objects (writes replacing a pending value, commit's reclaim,
+// reset, teardown) expect the caller to have reserved releases on its guard
+// pin.
 //
 // A ParticipantState is linked into its clock's reader list by address: it is
 // built in place and moved only with move_participant_state_hash.
@@ -47,6 +49,8 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
+#include "engine/common/lock_word.h"
+#include "engine/common/ops_record.h"
 #include "engine/common/participant_records.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
@@ -185,6 +189,21 @@ Status commit_locked_hash_map(MapParticipantState& state) noexcept;
 // others come back; a key whose version is gone leaves the staged keys).
 Status unstage_participant_hash_set(SetParticipantState& state) noexcept;
 Status unstage_participant_hash_map(MapParticipantState& state) noexcept;
+
+// --- the collector's walk (maps) --------------------------------------------------
+
+// Visits the held objects the state owns, each once, until a visit answers
+// non-zero (returned): while open, its pending versions' values; while
+// staged, those of the versions it placed in the store table (its staged
+// keys under its sequence number with pending_stamp), read under the reader
+// side of `lock`, the store's or the slot's partition's, taken here only if
+// it is free at once. A staged state whose word is not is skipped: that only
+// keeps the collector from freeing through its values this time, where
+// waiting with the interpreter lock held could wait on the collector's own
+// thread (inside a validation hold). The store's own walk visits only
+// committed versions, so nothing is counted twice. Changes nothing.
+int visit_participant_held_objects_hash_map(const MapParticipantState& state, LockWord& lock, VisitFn visit,
+                                            void* arg) noexcept;
 
 // --- reset and teardown ----------------------------------------------------------
 

@@ -464,6 +464,21 @@ Status txn_watch(void* ph, const Key& key) noexcept {
   return note_read_key_hash(p.slots[q], key);
 }
 
+// The collector's walk of the participant's own writes, slot by slot
+// (stamped_participant.h): a staged slot's versions are read under its
+// partition's reader side, one partition at a time, when that is free at
+// once; a slot whose partition is not is skipped, the others still walked.
+// No refresh: the walk changes nothing and waits for no commit.
+int txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  Participant<true>& p = participant_of<true>(ph);
+  for (unsigned q = 0; q < partition_count; ++q) {
+    const int r =
+        visit_participant_held_objects_hash_map(p.slots[q], partition_lock_word(p.store->locks, q), visit, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 // --- workers ---------------------------------------------------------------------
 
 // One touched partition at a time. A slot that fails leaves itself open with
@@ -854,6 +869,10 @@ Status hash_set_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept
 }
 Status hash_map_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept {
   return txn_watch<true>(ph, key);
+}
+
+int hash_map_stamped_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept {
+  return txn_traverse(ph, visit, arg);
 }
 
 Status stage_partitioned_hash_set(GuardPin* pin, void* ph) noexcept { return stage_partitioned<false>(pin, ph); }

@@ -193,6 +193,11 @@ Status hash_map_stamped_partitioned_txn_erase_ser_sser(OperationGuard* g, void* 
 // Records the key as a point read at every level; 1 when staged.
 Status hash_set_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept;
 Status hash_map_stamped_partitioned_txn_watch(void* ph, const Key& key) noexcept;
+// The collector's walk of the participant (ops_record.h): each slot's
+// pending values while open, those it placed in its partition while staged
+// (under that partition's reader side, one partition at a time, when free
+// at once).
+int hash_map_stamped_partitioned_txn_traverse(void* ph, VisitFn visit, void* arg) noexcept;
 
 // --- participant protocol adapters -------------------------------------------------
 //
