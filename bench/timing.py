@@ -1,0 +1,85 @@
+"""Timing that makes a ratio between contenders honest.
+
+- Contenders alternate within every repetition, in reversed order every
+  other one, so a slow phase of the machine (another process, a frequency
+  change) falls on all of them alike.
+- Each is timed with time.thread_time: CPU time of this thread, which
+  another process on the machine does not inflate.
+- A body too quick to time is repeated until one timing lasts at least
+  MIN_TIME, and the figure is the best per-call time of at least REPEAT
+  repetitions.
+
+Keys are the caller's business: draw them at random, and look them up in an
+order other than the one they were inserted in (shuffled_copy), or a
+dict-backed peer reads its memory in order and looks faster than it is.
+"""
+
+import gc
+import random
+import time
+
+REPEAT = 5
+MIN_TIME = 0.05
+
+
+def shuffled_copy(items, seed=11):
+    """The items in a fresh random order."""
+    out = list(items)
+    random.Random(seed).shuffle(out)
+    return out
+
+
+def random_ints(n, seed=7, bits=62):
+    """n distinct random non-negative ints."""
+    rng = random.Random(seed)
+    seen = set()
+    while len(seen) < n:
+        seen.add(rng.getrandbits(bits))
+    return shuffled_copy(seen, seed + 1)
+
+
+def _calls_for(body, setup):
+    """How many calls of body make one timing of at least MIN_TIME."""
+    calls = 1
+    while True:
+        args = [setup() if setup is not None else None for _ in range(calls)]
+        t0 = time.thread_time()
+        for a in args:
+            body() if setup is None else body(a)
+        elapsed = time.thread_time() - t0
+        del args
+        if elapsed >= MIN_TIME:
+            return calls
+        calls = calls * 2 if elapsed <= 0 else max(calls + 1, int(calls * MIN_TIME * 1.2 / elapsed))
+
+
+def race(contenders, repeat=REPEAT):
+    """Best seconds per call of each contender, by name.
+
+    contenders: {name: body} or {name: (body, setup)}; with a setup, each
+    call is body(setup()) and the setup is left out of the timing. The
+    collector is run before, and kept off during, every timing."""
+    entries = []
+    for name, c in contenders.items():
+        body, setup = c if isinstance(c, tuple) else (c, None)
+        entries.append((name, body, setup, _calls_for(body, setup)))
+    best = {name: float("inf") for name, *_ in entries}
+    enabled = gc.isenabled()
+    try:
+        for r in range(max(repeat, REPEAT)):
+            for name, body, setup, calls in (entries if r % 2 == 0 else entries[::-1]):
+                args = [setup() if setup is not None else None for _ in range(calls)]
+                gc.collect()
+                gc.disable()
+                t0 = time.thread_time()
+                for a in args:
+                    body() if setup is None else body(a)
+                elapsed = time.thread_time() - t0
+                if enabled:
+                    gc.enable()
+                del args
+                best[name] = min(best[name], elapsed / calls)
+    finally:
+        if enabled:
+            gc.enable()
+    return best
