@@ -131,7 +131,12 @@ struct OpsRecord {
   // start and stop are null for an open side.
   HandleResult (*cursor_open)(void* h, const Key* start, const Key* stop) noexcept = nullptr;
   void (*cursor_close)(OperationGuard* g, void* cursor) noexcept = nullptr;
-  // value_out is null for sets.
+  // key_out and value_out are live records the caller owns (a fresh one is
+  // the int 0), never raw storage; value_out is null for sets and for a map
+  // stepped for its keys alone. An entry is assigned into them, what they
+  // held destroyed after the step's locks; any other answer leaves them as
+  // they were (engine/ordered/locked_cursor.h). try_cursor_next takes them
+  // alike.
   BoolResult (*cursor_next)(void* cursor, Key* key_out, Value* value_out) noexcept = nullptr;
   BoolResult (*is_subset)(void* a, void* b) noexcept = nullptr;
   BoolResult (*isdisjoint)(void* a, void* b) noexcept = nullptr;

@@ -147,21 +147,6 @@ HandleResult cursor_open(void* h, const Key* start, const Key* stop) noexcept {
   return make_handle_result(c);
 }
 
-// The copies a produced entry needs, made before anything changes.
-template <bool M>
-struct ProducedEntry {
-  Key out_key = default_construct_key();
-  Value out_value = default_construct_value();
-  Key position = default_construct_key();
-  Key next = default_construct_key();
-  ~ProducedEntry() {
-    destroy_key(next);
-    destroy_key(position);
-    destroy_value(out_value);
-    destroy_key(out_key);
-  }
-};
-
 // With Try (the non-blocking form) every reader side is taken only if it is
 // free at once; one that is not answers 140 before the position or the
 // outputs change. Slots reloaded or moved past a vanished candidate before
@@ -173,6 +158,9 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   PartitionCursor& c = *static_cast<PartitionCursor*>(cursor);
   auto& s = store_of<Search>(c);
   const KeyLess less = s.less;
+  // Made before any reader side is taken: what the outputs held before is
+  // destroyed after the last one is left.
+  CursorEntryCopies copies;
   for (;;) {
     if (c.exhausted != 0 || partition_cursor_drained(c)) return BoolResult{1, success_k};
     if (const Status st = refill_partition_cursors<Search, Try>(c); st != success_k) return BoolResult{0, st};
@@ -204,22 +192,16 @@ BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
       c.counter_seen[p] = read_write_counter(s.locks, p);
       continue;
     }
-    ProducedEntry<M> e;
+    // Every copy, the slot's next key too, is made before anything changes.
     const auto* after = Search::next(place);
-    bool ok = copy_construct_key(&e.out_key, node->key) == success_k &&
-              copy_construct_key(&e.position, node->key) == success_k &&
-              (after == nullptr || copy_construct_key(&e.next, after->key) == success_k);
-    if constexpr (M) {
-      if (ok && value_out != nullptr) ok = copy_construct_value(&e.out_value, node->value) == success_k;
+    Key next;
+    if (copy_cursor_entry<M>(*node, value_out != nullptr, copies) != success_k ||
+        (after != nullptr && copy_construct_key(&next, after->key) != success_k)) {
+      return BoolResult{0, out_of_memory_heap_k};
     }
-    if (!ok) return BoolResult{0, out_of_memory_heap_k};
-    move_assign_key(*key_out, e.out_key);
-    if constexpr (M) {
-      if (value_out != nullptr) move_assign_value(*value_out, e.out_value);
-    }
-    move_assign_key(c.position, e.position);
+    hand_out_cursor_entry(copies, key_out, M ? value_out : nullptr, c.position);
     if (after != nullptr) {
-      move_assign_key(c.merge_slots.slot_keys[p], e.next);
+      move_assign_key(c.merge_slots.slot_keys[p], next);
     } else {
       c.merge_slots.presence[p] = 0;
     }

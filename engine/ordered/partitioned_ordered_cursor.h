@@ -98,7 +98,7 @@ HandleResult rc_sorted_map_cursor_open(void* h, const Key* start, const Key* sto
 void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept;
 // {0, 0} with the entry copied out (a map's value too when value_out is
 // given); {1, 0} for no entry; {0, 12} with nothing changed. key_out and
-// value_out hold a key / value, which is replaced.
+// value_out are live records, replaced by an entry (locked_cursor.h).
 BoolResult sorted_set_stamped_partitioned_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult sorted_map_stamped_partitioned_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;
 BoolResult rc_sorted_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;

@@ -96,7 +96,7 @@ struct Store {
     const HandleResult c = ops.cursor_open(h, start, stop);
     EXPECT_EQ(c.status, success_k);
     for (;;) {
-      Key k;
+      Key k = default_construct_key();
       Value v = ival(0);
       const BoolResult r = ops.cursor_next(c.handle, &k, map ? &v : nullptr);
       EXPECT_EQ(r.status, success_k);
@@ -308,7 +308,7 @@ TEST_F(MonotonicLockedOrdered, FailedCursorCopyLeavesTheCursorInPlace) {
   ASSERT_EQ(c.status, success_k);
   std::vector<std::string> seen;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    Key k;
+    Key k = default_construct_key();
     Value v = ival(0);
     fail_allocation_after(attempt % 2 == 0 ? 1 : 0);
     const BoolResult r = s.ops.cursor_next(c.handle, &k, &v);

@@ -175,7 +175,13 @@ struct CursorScene {
     destroy_key(cursor.stop);
     destroy_locked_monotonic_tree_store(store);
   }
-  CursorStep emit(std::int64_t k, std::uint64_t fail_at = 0) {
+  // The step's found flag and output, once the step (and what it took out
+  // of the outputs) is gone.
+  struct Emitted {
+    std::uint8_t found;
+    CursorStepOutput out;
+  };
+  Emitted emit(std::int64_t k, std::uint64_t fail_at = 0) {
     MapLinkedChainEntry v;
     v.key = ord_key(k);
     v.value = ord_value(k * 10);
@@ -183,19 +189,23 @@ struct CursorScene {
     v.erased = 0;
     v.stamp = 1;
     v.next = nullptr;
-    CursorStep step{&cursor, 0, CursorStepOutput{success_k, 1, &key_out, &value_out}};
-    if (fail_at != 0) fail_allocation_after(fail_at);
-    cursor_emit_item_map_monotonic(step, v);
-    fail_allocation_after(0);
+    Emitted e{};
+    {
+      CursorStep step{&cursor, 0, CursorStepOutput{success_k, 1, &key_out, &value_out}};
+      if (fail_at != 0) fail_allocation_after(fail_at);
+      cursor_emit_item_monotonic<true>(step, v);
+      fail_allocation_after(0);
+      e = Emitted{step.found, step.out};
+    }
     destroy_key(v.key);
     destroy_value(v.value);
-    return step;
+    return e;
   }
 };
 
 TEST(MonotonicOrderedCursor, EmitsBeforeTheStopKeyOnly) {
   CursorScene c;
-  const CursorStep nine = c.emit(9);
+  const auto nine = c.emit(9);
   ASSERT_EQ(nine.out.status, success_k);
   EXPECT_EQ(nine.found, 1);
   EXPECT_EQ(nine.out.done, 0);
@@ -204,7 +214,7 @@ TEST(MonotonicOrderedCursor, EmitsBeforeTheStopKeyOnly) {
   EXPECT_EQ(ord_key_number(c.cursor.position), 9);
   destroy_key(c.key_out);
   destroy_value(c.value_out);
-  const CursorStep ten = c.emit(10);
+  const auto ten = c.emit(10);
   EXPECT_EQ(ten.found, 0);
   EXPECT_EQ(ten.out.done, 1);
   EXPECT_EQ(ord_key_number(c.cursor.position), 9);
@@ -214,12 +224,12 @@ TEST(MonotonicOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
   CursorScene c;
   // The emitter copies the key twice and the value once.
   for (std::uint64_t n = 1; n <= 3; ++n) {
-    const CursorStep failed = c.emit(5, n);
+    const auto failed = c.emit(5, n);
     EXPECT_EQ(failed.out.status, out_of_memory_heap_k) << n;
     EXPECT_EQ(failed.found, 0) << n;
     EXPECT_EQ(ord_key_number(c.cursor.position), 0) << n;
   }
-  const CursorStep retry = c.emit(5);
+  const auto retry = c.emit(5);
   ASSERT_EQ(retry.out.status, success_k);
   EXPECT_EQ(retry.found, 1);
   EXPECT_EQ(ord_key_number(c.key_out), 5);

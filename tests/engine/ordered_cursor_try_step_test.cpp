@@ -5,11 +5,15 @@
 // the partition of the next key, or a partition whose reload is due), the
 // same key once the word is free, and walks that try first and fall back to
 // the blocking step beside a writer, which keep order and every stable key.
+// Every step, of both forms, writes into outputs that already hold heap
+// strings: the outputs are live records, assigned into, never raw storage;
+// and what they held is released only after the step's locks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/ordered_records.h"
 #include "engine/ordered/stamped_ordered_store.h"
+#include "tests/engine/fake_host.h"
 #include "tests/engine/ordered_test_keys.h"
 #include "tests/engine/partitioned_ordered_test_store.h"
 #include "tests/engine/watchdog.h"
@@ -106,28 +111,28 @@ struct Cursor {
   }
   ~Cursor() { s.f.ops->cursor_close(&s.guard, c); }
 
-  // One step into outputs that hold the integers 999 beforehand (inline, so
-  // nothing leaks where a family treats them as raw storage): the status,
-  // and the key produced (-1: none; 999 when the outputs were left alone).
-  // A map's value must be ten times its key, or stay 999.
+  // One step into outputs that already hold heap strings, the key 999 and
+  // the value 9990, as the caller's live records: a step must assign into
+  // them (constructing over them would leak them, which ASan reports) or
+  // leave them alone. The status, and the key produced (-1: none; 999 when
+  // the outputs were left alone). A map's value must be ten times the key.
   std::pair<Status, std::int64_t> step(bool try_form) {
-    Key k = make_int_key(999);
-    Value v = make_int64_variant(999);
+    Key k = ord_key(999);
+    Value v = ord_value(9990);
     const auto next = try_form ? s.f.ops->try_cursor_next : s.f.ops->cursor_next;
     const BoolResult r = next(c, &k, s.f.map ? &v : nullptr);
-    std::int64_t got = -1;
-    if (r.status != success_k || r.flag == 0) {
-      const Key untouched = make_int_key(999);
-      got = key_is_string(k) ? ord_key_number(k) : key_equal(k, untouched) ? 999 : -2;
-      if (s.f.map) {
-        const std::int64_t value = value_kind(v) == value_kind_str ? ord_value_number(v) : v.payload.i;
-        EXPECT_EQ(value, got == 999 ? 999 : got * 10);
-      }
+    const std::int64_t got = ord_key_number(k);
+    EXPECT_EQ(ord_value_number(v), s.f.map ? got * 10 : 9990);
+    const bool produced = r.status == success_k && r.flag == 0;
+    if (r.status != success_k) {
+      EXPECT_EQ(r.flag, 0);
     }
-    if (r.status != success_k) EXPECT_EQ(r.flag, 0);
+    if (!produced) {
+      EXPECT_EQ(got, 999) << "the outputs changed without an entry";
+    }
     destroy_key(k);
     destroy_value(v);
-    return {r.status, got};
+    return {r.status, produced || r.status != success_k ? got : -1};
   }
 };
 
@@ -237,6 +242,50 @@ TEST(OrderedCursorTryStep, TryThenBlockBesideAWriterKeepsOrderAndStableKeys) {
       stop.store(true);
       writer.join();
     });
+  }
+}
+
+// A held object in value_out before a step may carry the last reference,
+// and its release may run code that writes to the store: it is released
+// once, after the step has left the word it read under.
+struct ReleaseWitness {
+  LockWord* word;
+  int releases = 0;
+  bool word_was_free = false;
+};
+
+void note_word_on_release(fake::FakeObject*, void* arg) {
+  auto* w = static_cast<ReleaseWitness*>(arg);
+  ++w->releases;
+  w->word_was_free = try_write_lock(*w->word);
+  if (w->word_was_free) write_unlock(*w->word);
+}
+
+TEST(OrderedCursorOutputs, WhatTheValueOutputHeldIsReleasedAfterTheStepsLock) {
+  for (const Family& f : families) {
+    if (!f.map) continue;
+    for (const bool try_form : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (try_form ? ", try form" : ""));
+      Store s(f);
+      ASSERT_EQ(s.put(0), success_k);
+      Cursor c(s);
+      fake::FakeObject held;
+      ReleaseWitness w{&f.word(s.h, 0)};
+      held.on_delete = note_word_on_release;
+      held.arg = &w;
+      Key k = default_construct_key();
+      Value v = make_held_object(&held, nullptr);
+      const auto next = try_form ? f.ops->try_cursor_next : f.ops->cursor_next;
+      const BoolResult r = next(c.c, &k, &v);
+      ASSERT_EQ(r.status, success_k);
+      ASSERT_EQ(r.flag, 0);
+      EXPECT_EQ(ord_key_number(k), 0);
+      EXPECT_EQ(ord_value_number(v), 0);
+      EXPECT_EQ(w.releases, 1);
+      EXPECT_TRUE(w.word_was_free);
+      destroy_key(k);
+      destroy_value(v);
+    }
   }
 }
 

@@ -229,7 +229,7 @@ TEST(StampedOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
     step.out.key_out = &key_out;
     step.out.value_out = &value_out;
     fail_allocation_after(failing);
-    cursor_emit_item_map_stamped(step, *five);
+    cursor_emit_item_stamped<true>(step, *five);
     fail_allocation_after(0);
     EXPECT_EQ(step.out.status, out_of_memory_heap_k);
     EXPECT_EQ(step.found, 0);
@@ -241,7 +241,7 @@ TEST(StampedOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
   CursorStep step{&c};
   step.out.key_out = &key_out;
   step.out.value_out = &value_out;
-  cursor_emit_item_map_stamped(step, *five);
+  cursor_emit_item_stamped<true>(step, *five);
   EXPECT_EQ(step.out.status, success_k);
   EXPECT_EQ(step.found, 1);
   EXPECT_EQ(step.out.done, 0);
@@ -251,7 +251,7 @@ TEST(StampedOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
   // The stop key itself is not emitted.
   CursorStep at_stop{&c};
   at_stop.out.key_out = &key_out;
-  cursor_emit_item_map_stamped(at_stop, *avl_next(five));
+  cursor_emit_item_stamped<true>(at_stop, *avl_next(five));
   EXPECT_EQ(at_stop.found, 0);
   EXPECT_EQ(at_stop.out.status, success_k);
   EXPECT_EQ(at_stop.out.done, 1);
