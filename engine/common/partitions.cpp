@@ -15,11 +15,12 @@ void PartitionMaskGuard::release() noexcept {
   if (locks_ == nullptr) return;
   for (std::uint64_t rest = mask_; rest != 0; rest &= rest - 1) {
     const unsigned p = static_cast<unsigned>(lowest_set_bit(rest).index);
-    bump_write_counter(*locks_, p);
+    if (((unchanged_ >> p) & 1) == 0) bump_write_counter(*locks_, p);
     write_unlock(partition_lock_word(*locks_, p));
   }
   locks_ = nullptr;
   mask_ = 0;
+  unchanged_ = 0;
 }
 
 PartitionMaskReadGuard::PartitionMaskReadGuard(PartitionLocks& locks, std::uint64_t mask) noexcept

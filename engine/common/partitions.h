@@ -30,9 +30,11 @@
 // - a partition's write counter never decreases; it is raised (release
 //   order) by a writer of that partition while it still holds the writer
 //   side, on every writer release made through the guards here, whether or
-//   not anything was written. The all-sixteen writer release raises no
-//   counter unless its counted form is used; the callers of the plain form
-//   raise the counters themselves where they changed something.
+//   not anything was written, unless the holder declares that it changed
+//   nothing there (release_unchanged, mark_unchanged). The all-sixteen
+//   writer release raises no counter unless its counted form is used; the
+//   callers of the plain form raise the counters themselves where they
+//   changed something.
 //
 // Thread-safety and lock order: several partition words are always taken in
 // ascending partition order (so two threads taking overlapping sets cannot
@@ -145,6 +147,13 @@ class PartitionWriterHold {
     write_unlock(*word_);
     word_ = nullptr;
   }
+  // For a holder that changed nothing: the word released with the counter
+  // as it was, so no cursor re-reads the partition for it.
+  void release_unchanged() noexcept {
+    if (word_ == nullptr) return;
+    write_unlock(*word_);
+    word_ = nullptr;
+  }
 
  private:
   LockWord* word_;
@@ -212,9 +221,12 @@ class PartitionMaskGuard {
 
   // On a guard that holds nothing.
   void lock(PartitionLocks& locks, std::uint64_t mask) noexcept;
-  // For every held partition from the lowest up: counter + 1, then its writer
-  // side released. A second call does nothing.
+  // For every held partition from the lowest up: counter + 1 (unless marked
+  // unchanged), then its writer side released. A second call does nothing.
   void release() noexcept;
+  // The held partitions of mask are released with their counters as they
+  // were: the holder changed nothing in them.
+  void mark_unchanged(std::uint64_t mask) noexcept { unchanged_ |= mask & mask_; }
 
   bool held() const noexcept { return locks_ != nullptr; }
   std::uint64_t mask() const noexcept { return mask_; }
@@ -222,6 +234,7 @@ class PartitionMaskGuard {
  private:
   PartitionLocks* locks_ = nullptr;
   std::uint64_t mask_ = 0;
+  std::uint64_t unchanged_ = 0;
 };
 
 // The reader sides of the partitions in a mask, taken ascending and

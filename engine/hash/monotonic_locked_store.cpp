@@ -105,7 +105,8 @@ BoolResult contains_in(Store<M>& s, const Key& key) noexcept {
 }
 
 // The caller's key and value are written in directly: what is left in them
-// (an overwritten value, a key the entry did not need) is the caller's.
+// (an overwritten value, a key the entry did not need) is the caller's. A
+// set add that changes nothing returns 0 at once, the key left unused.
 template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
@@ -113,17 +114,20 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   const std::uint64_t hash = hash_key(key);
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
+  if constexpr (!M) {
+    if (set_add_changes_nothing(s.table, key, hash)) return success_k;
+  }
   return write_monotonic_version<M, !Try>(s.table, hash, key, M ? value : nullptr);
 }
 
 // A batch lands under one hold of the writer lock with one sequence number
-// and one stamp, so readers see all of it or none. Its distinct keys are
-// indexed first, with no lock; under the lock the table grows once for all
-// new keys before the first write, so the writes cannot fail half-way. The
-// elements stay with the caller until then; each distinct key's last element
-// is written in, and what the writes leave in the elements (overwritten
-// values, keys the entries did not need, earlier duplicates) is the caller's
-// to destroy.
+// and one stamp, so readers see all of it or none; a set batch of members
+// all present draws neither. Its distinct keys are indexed first, with no
+// lock; under the lock the table grows once for all new keys before the
+// first write, so the writes cannot fail half-way. The elements stay with
+// the caller until then; each distinct key's last element is written in,
+// and what the writes leave in the elements (overwritten values, keys the
+// entries did not need, earlier duplicates) is the caller's to destroy.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -138,17 +142,20 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     WriteGuard lock(s.lock);
     MonotonicTable<Chain<M>>& t = s.table;
     std::uint64_t new_entries = 0;
+    std::uint64_t writes = 0;
     // An empty table needs a slot for every key, which spares a probe of
     // every key (a cache miss each, in a large table).
     if (t.chains.live_count == 0) {
-      new_entries = index.count;
+      new_entries = writes = index.count;
     } else {
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
-        if (monotonic_ops::batch_key_is_new(t, item_key<M>(items, item), hash32)) ++new_entries;
+        const monotonic_ops::BatchKeyNeed need = monotonic_ops::batch_key_need<M>(t, item_key<M>(items, item), hash32);
+        new_entries += need.new_entry;
+        writes += need.writes;
       });
     }
     status = reserve_committed_slots(t, new_entries);
-    if (status == success_k) {
+    if (status == success_k && writes != 0) {
       const SequenceNumber seq = draw_monotonic_sequence(t);
       (void)draw_monotonic_stamp(t);
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {

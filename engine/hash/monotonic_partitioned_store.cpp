@@ -193,10 +193,11 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     PartitionMaskGuard hold(s.locks, touched);
     // An empty table needs a slot for every key, which spares the probes.
     std::uint64_t new_entries[partition_count] = {};
+    std::uint64_t writes[partition_count] = {};
     std::uint64_t probed = 0;
     for_each_partition_in(touched, [&](unsigned p) {
       if (s.partitions[p].chains.live_count == 0) {
-        new_entries[p] = distinct[p];
+        new_entries[p] = writes[p] = distinct[p];
       } else {
         probed |= partition_bit(p);
       }
@@ -205,22 +206,31 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
         const unsigned p = partition_of_item[item];
         if ((probed & partition_bit(p)) == 0) return;
-        if (monotonic_ops::batch_key_is_new(s.partitions[p], item_key<M>(items, item), hash32)) {
-          ++new_entries[p];
-        }
+        const monotonic_ops::BatchKeyNeed need =
+            monotonic_ops::batch_key_need<M>(s.partitions[p], item_key<M>(items, item), hash32);
+        new_entries[p] += need.new_entry;
+        writes[p] += need.writes;
       });
     }
+    // A partition where a set batch meets only present members is left as
+    // it is: nothing drawn, nothing written, its counter as it was.
+    std::uint64_t written = 0;
     for_each_partition_in(touched, [&](unsigned p) {
+      if (writes[p] != 0) written |= partition_bit(p);
+    });
+    hold.mark_unchanged(touched & ~written);
+    for_each_partition_in(written, [&](unsigned p) {
       if (status == success_k) status = reserve_committed_slots(s.partitions[p], new_entries[p]);
     });
-    if (status == success_k) {
+    if (status == success_k && written != 0) {
       SequenceNumber seq[partition_count] = {};
-      for_each_partition_in(touched, [&](unsigned p) {
+      for_each_partition_in(written, [&](unsigned p) {
         seq[p] = draw_monotonic_sequence(s.partitions[p]);
         (void)draw_monotonic_stamp(s.partitions[p]);
       });
       batch_index_for_each(index, [&](std::uint64_t item, std::uint64_t hash32) {
         const unsigned p = partition_of_item[item];
+        if ((written & partition_bit(p)) == 0) return;
         monotonic_ops::write_batch_item<M>(s.partitions[p], items, item, hash32, seq[p]);
       });
     }

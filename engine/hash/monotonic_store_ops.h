@@ -160,8 +160,10 @@ ValueResult setdefault_committed(MapMonotonicTable& t, const Key& key, std::uint
 // --- batch placement (writer side) ----------------------------------------------
 //
 // A batch is indexed with no lock (batch_index.h); under the writer side the
-// caller counts the distinct keys that need a new entry, reserves that room
-// (reserve_committed_slots) and only then writes, so the writes cannot fail.
+// caller counts the distinct keys that need a new entry and those that are
+// written at all (a set batch leaves its present members as they are),
+// reserves the room (reserve_committed_slots) and only then writes, so the
+// writes cannot fail. A batch that writes nothing draws nothing.
 
 template <bool M, class Item>
 inline Key& item_key(Item* items, std::uint64_t i) noexcept {
@@ -172,23 +174,34 @@ inline Key& item_key(Item* items, std::uint64_t i) noexcept {
   }
 }
 
-// Whether the key (low hash bits hash32, from the batch index) has no entry
-// in the table yet.
-template <class E>
-inline bool batch_key_is_new(const MonotonicTable<E>& t, const Key& k, std::uint64_t hash32) noexcept {
+// What a batch write of the key (low hash bits hash32, from the batch index)
+// needs: a new entry (the key has none yet), and whether it writes at all.
+struct BatchKeyNeed {
+  bool new_entry;
+  bool writes;
+};
+
+template <bool M>
+inline BatchKeyNeed batch_key_need(const Table<M>& t, const Key& k, std::uint64_t hash32) noexcept {
   const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
-  return committed_slot(t.chains, k, hash) == t.chains.capacity;
+  const std::uint64_t slot = committed_slot(t.chains, k, hash);
+  if (slot == t.chains.capacity) return {true, true};
+  return {false, M || t.chains.entries[slot].erased != 0};
 }
 
 // Writes element `item` with the batch's sequence number; room was reserved.
-// What the write leaves in the element (an overwritten value, a key the
-// entry did not need) is the caller's.
+// A set member already present is left as it is. What the write leaves in
+// the element (an overwritten value, a key the entry did not need) is the
+// caller's.
 template <bool M, class Item>
 inline void write_batch_item(Table<M>& t, Item* items, std::uint64_t item, std::uint64_t hash32,
                              SequenceNumber seq) noexcept {
   Key& k = item_key<M>(items, item);
   const std::uint64_t hash = batch_probe_hash(t.chains.capacity, k, hash32);
   const InsertProbe at = probe_committed_write(t.chains, k, hash);
+  if constexpr (!M) {
+    if (at.outcome == ProbeOutcome::matched && t.chains.entries[at.index].erased == 0) return;
+  }
   Value* value = nullptr;
   if constexpr (M) value = &items[item].value;
   apply_monotonic_write<M>(t, at, hash, k, value, seq);

@@ -36,6 +36,16 @@
 
 namespace vk {
 
+// A store's own add of a member already present (its committed version is
+// not an erase marker) changes nothing: it writes nothing and draws no
+// sequence number or stamp, so no participant's watch of the member sees it
+// move. The caller holds the writer side from this check to the write it
+// decides.
+inline bool set_add_changes_nothing(const MonotonicTable<SetChainEntry>& t, const Key& key,
+                                    std::uint64_t hash) noexcept {
+  return present_version(t.chains, key, hash) != nullptr;
+}
+
 // The write once its room is there: `at` is the key's probe in the committed
 // table as it is now (matched, or a free slot). Cannot fail.
 template <bool IsMap>

@@ -352,13 +352,20 @@ BoolResult contains_monotonic(PartitionedMonotonicHashStore<M>& s, const Key& ke
 
 // value is null for sets. With Try: 140 with nothing changed, and no
 // counter raised, when the partition's word is held or awaited by a writer
-// or the table would have to grow.
+// or the table would have to grow. A set member already present is left as
+// it is (0, the key unused, no counter raised).
 template <bool Try, bool M>
 Status write_routed_monotonic(PartitionedMonotonicHashStore<M>& s, Key& key, Value* value) noexcept {
   const std::uint64_t hash = hash_key(key);
   const unsigned p = partition_of_hash(hash);
   PartitionWriterHold<Try> hold(s.locks, p);
   if (!hold.held()) return would_block_k;
+  if constexpr (!M) {
+    if (set_add_changes_nothing(s.partitions[p], key, hash)) {
+      hold.release_unchanged();
+      return success_k;
+    }
+  }
   return write_monotonic_version<M, !Try>(s.partitions[p], hash, key, value);
 }
 
@@ -403,10 +410,10 @@ inline Status write_partition_routed_sser_hash_set(PartitionedStampedHashSetStor
 inline Status write_partition_routed_ser_hash_set(PartitionedStampedHashSetStore& s, Key& key) noexcept {
   return partitioned_detail::write_routed_stamped_set<false>(s, key);
 }
-// 'read_committed'. The key is taken only when a new entry was made. The
-// map forms also take the value and leave in it the value it replaced. The
-// try forms answer 140 with nothing changed where the blocking form would
-// wait or grow.
+// 'read_committed'. The key is taken only when a new entry was made; a set
+// member already present is left as it is. The map forms also take the
+// value and leave in it the value it replaced. The try forms answer 140
+// with nothing changed where the blocking form would wait or grow.
 inline Status write_partition_routed_rc_hash_set(PartitionedMonotonicHashSetStore& s, Key& key) noexcept {
   return partitioned_detail::write_routed_monotonic<false>(s, key, nullptr);
 }

@@ -159,13 +159,17 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   return r;
 }
 
-// The caller's key stays with the caller; on 0 the value was taken.
+// The caller's key stays with the caller; on 0 the value was taken. A set
+// add that changes nothing returns 0 at once.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
+  if constexpr (!M) {
+    if (set_add_changes_nothing(s.table, key, hash_key(key))) return success_k;
+  }
   return put_locked<M, Wait, Try>(pin, g, s.table, key, M ? value : nullptr);
 }
 
@@ -203,18 +207,25 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   return r;
 }
 
-// Under the writer lock: every step that can fail (table room, release room)
-// comes before the first element is touched, so a refused batch leaves the
-// elements as passed. Then all elements are placed under one sequence number
-// and published under one stamp.
+// Under the writer lock: a set batch first leaves out the members its add
+// would not change (all of them: nothing is drawn or written). Every step
+// that can fail (table room, release room) comes before the first element
+// is touched, so a refused batch leaves the elements as passed. Then all
+// elements are placed under one sequence number and published under one
+// stamp. which: null for maps (element i with keys[i]), the element numbers
+// of the keys for sets.
 template <bool M, class Item>
-Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, std::uint64_t n,
-                    const KeyList& keys) noexcept {
+Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, std::uint64_t* which,
+                    std::uint64_t n, KeyList& keys) noexcept {
+  if constexpr (!M) {
+    n = keep_changing_adds(t, keys.data, which, n);
+    if (n == 0) return success_k;
+  }
   const Status st = reserve_batch<M>(pin, g, t, keys.data, n);
   if (st != success_k) return st;
   CommitClock& clock = *t.clock;
   const SequenceNumber seq = draw_sequence(clock);
-  place_batch<M>(t, items, nullptr, keys.data, n, seq);
+  place_batch<M>(t, items, which, keys.data, n, seq);
   InFlightCommit commit;
   const Stamp stamp = begin_commit(clock, commit);
   apply_pending_versions(t, keys.data, n, seq, stamp);
@@ -224,17 +235,20 @@ Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, 
   return success_k;
 }
 
-// The keys are copied first, with no lock held.
+// The keys (and for sets the element numbers) are made first, with no lock
+// held.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   KeyList keys;
+  BatchElements which;
   Status st = copy_batch_keys<M>(items, nullptr, n, keys);
+  if (!M && st == success_k) st = which.number(n);
   if (st == success_k) {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
-    st = batch_locked<M>(pin, g, s.table, items, n, keys);
+    st = batch_locked<M>(pin, g, s.table, items, which.numbers, n, keys);
   }
   key_list_destroy(keys);
   return st;

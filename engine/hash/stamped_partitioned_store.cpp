@@ -191,14 +191,23 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // no other commit is in flight (so its stamp is visible as it ends); where
 // the blocking form would wait or grow they answer 140 with nothing changed.
 
-// The caller's key stays with the caller; on 0 the value was taken.
+// The caller's key stays with the caller; on 0 the value was taken. A set
+// add that changes nothing returns 0 at once, the partition's counter as it
+// was.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
-  const unsigned p = partition_of_key(key);
+  const std::uint64_t hash = hash_key(key);
+  const unsigned p = partition_of_hash(hash);
   PartitionWriterHold<Try> hold(s.locks, p);
   if (!hold.held()) return would_block_k;
+  if constexpr (!M) {
+    if (set_add_changes_nothing(s.partitions[p], key, hash)) {
+      hold.release_unchanged();
+      return success_k;
+    }
+  }
   return put_locked<M, Wait, Try>(pin, g, s.partitions[p], key, M ? value : nullptr);
 }
 
@@ -243,12 +252,17 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
 // A batch's elements grouped by partition: `which` names the elements
 // partition by partition (in element order within one, so the later element
 // of a key still comes later), `keys` holds copies of their keys in the same
-// order, and partition p's run is [start[p], start[p + 1]).
+// order, and partition p's run is [start[p], start[p + 1]). Of that run the
+// first count[p] are written, and `written` names the partitions where that
+// is any: a set batch narrows both under its locks to the members whose add
+// changes something.
 struct BatchGroups {
   std::uint64_t* which = nullptr;
   KeyList keys;
   std::uint64_t start[partition_count + 1] = {};
+  std::uint64_t count[partition_count] = {};
   std::uint64_t mask = 0;
+  std::uint64_t written = 0;
 
   BatchGroups() = default;
   BatchGroups(const BatchGroups&) = delete;
@@ -257,7 +271,6 @@ struct BatchGroups {
     key_list_destroy(keys);
     engine_free(which);
   }
-  std::uint64_t length(unsigned p) const noexcept { return start[p + 1] - start[p]; }
 };
 
 // With no lock held, touching no element. 0 or 12.
@@ -270,44 +283,56 @@ Status group_batch(Item* items, std::uint64_t n, BatchGroups& b) noexcept {
   for (std::uint64_t i = 0; i < n; ++i) ++next[partition_of_key(item_key<M>(items, i))];
   for (unsigned p = 0; p < partition_count; ++p) {
     b.start[p + 1] = b.start[p] + next[p];
+    b.count[p] = next[p];
     if (next[p] != 0) b.mask |= partition_bit(p);
     next[p] = b.start[p];
   }
+  b.written = b.mask;
   for (std::uint64_t i = 0; i < n; ++i) b.which[next[partition_of_key(item_key<M>(items, i))]++] = i;
   return copy_batch_keys<M>(items, b.which, n, b.keys);
 }
 
-// Under the writer sides of every partition in b.mask: all the room first
-// (a refusal changes nothing), then one sequence number and one stamp for
-// every partition, each published, the commit ended and the written keys
-// reclaimed before any partition is released.
+// Under the writer sides of every partition in b.mask: a set batch first
+// leaves out the members its add would not change (all of them: nothing is
+// drawn or written, *stamp stays 0). Then all the room (a refusal changes
+// nothing), then one sequence number and one stamp for every partition
+// written, each published, the commit ended and the written keys reclaimed
+// before any partition is released.
 template <bool M, class Item>
-Status batch_in_partitions(GuardPin& pin, OperationGuard* g, Store<M>& s, Item* items, const BatchGroups& b,
+Status batch_in_partitions(GuardPin& pin, OperationGuard* g, Store<M>& s, Item* items, BatchGroups& b,
                            Stamp* stamp) noexcept {
+  if constexpr (!M) {
+    for_each_partition_in(b.mask, [&](unsigned p) {
+      b.count[p] = keep_changing_adds(s.partitions[p], b.keys.data + b.start[p], b.which + b.start[p], b.count[p]);
+      if (b.count[p] == 0) b.written &= ~partition_bit(p);
+    });
+    if (b.written == 0) return success_k;
+  }
   Status st = success_k;
-  for_each_partition_in(b.mask, [&](unsigned p) {
-    if (st == success_k) st = reserve_batch<M>(pin, g, s.partitions[p], b.keys.data + b.start[p], b.length(p));
+  for_each_partition_in(b.written, [&](unsigned p) {
+    if (st == success_k) st = reserve_batch<M>(pin, g, s.partitions[p], b.keys.data + b.start[p], b.count[p]);
   });
   if (st != success_k) return st;
   const SequenceNumber seq = draw_sequence(s.clock);
-  for_each_partition_in(b.mask, [&](unsigned p) {
-    place_batch<M>(s.partitions[p], items, b.which + b.start[p], b.keys.data + b.start[p], b.length(p), seq);
+  for_each_partition_in(b.written, [&](unsigned p) {
+    place_batch<M>(s.partitions[p], items, b.which + b.start[p], b.keys.data + b.start[p], b.count[p], seq);
   });
   InFlightCommit commit;
   *stamp = begin_commit(s.clock, commit);
-  for_each_partition_in(b.mask, [&](unsigned p) {
-    apply_pending_versions(s.partitions[p], b.keys.data + b.start[p], b.length(p), seq, *stamp);
+  for_each_partition_in(b.written, [&](unsigned p) {
+    apply_pending_versions(s.partitions[p], b.keys.data + b.start[p], b.count[p], seq, *stamp);
   });
   end_commit(s.clock, commit);
-  for_each_partition_in(b.mask, [&](unsigned p) {
-    reclaim_versions(s.partitions[p], b.keys.data + b.start[p], b.length(p));
+  for_each_partition_in(b.written, [&](unsigned p) {
+    reclaim_versions(s.partitions[p], b.keys.data + b.start[p], b.count[p]);
   });
   return success_k;
 }
 
 // No participant and no reader: a store-level batch is a blind write that
-// never conflicts and never refuses a clear. The strict form waits for its
-// stamp after releasing its partitions.
+// never conflicts and never refuses a clear. The partitions it left
+// unwritten keep their counters. The strict form waits for its stamp after
+// releasing its partitions.
 template <bool M, bool Wait, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -320,8 +345,9 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     GuardPin pin(g);
     PartitionMaskGuard held(s.locks, b.mask);
     st = batch_in_partitions<M>(pin, g, s, items, b, &stamp);
+    held.mark_unchanged(b.mask & ~b.written);
   }
-  if (Wait && st == success_k) wait_visible(s.clock, stamp);
+  if (Wait && st == success_k && stamp != 0) wait_visible(s.clock, stamp);
   return st;
 }
 

@@ -30,12 +30,15 @@
 #ifndef VELLUMKEEP_ENGINE_HASH_STAMPED_STORE_OPS_H
 #define VELLUMKEEP_ENGINE_HASH_STAMPED_STORE_OPS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "engine/common/commit_clock.h"
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
 #include "engine/common/lock_word.h"
+#include "engine/common/memory.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
 #include "engine/common/ownership.h"
@@ -329,6 +332,45 @@ inline Key& item_key(Item* items, std::uint64_t i) noexcept {
 inline std::uint64_t batch_item(const std::uint64_t* which, std::uint64_t i) noexcept {
   return which == nullptr ? i : which[i];
 }
+
+// The n elements of a set batch (keys[i] the copy of element which[i]) are
+// reordered so that those whose add changes something
+// (set_add_changes_nothing) come first, in their order; their number is
+// returned. The others' copies stay in the list, which frees them with the
+// rest after the lock. Caller holds the table's writer side.
+inline std::uint64_t keep_changing_adds(const Table<false>& t, Key* keys, std::uint64_t* which,
+                                        std::uint64_t n) noexcept {
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (set_add_changes_nothing(t, keys[i], hash_key(keys[i]))) continue;
+    if (kept != i) {
+      std::swap(keys[kept], keys[i]);
+      std::swap(which[kept], which[i]);
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+// The element numbers 0 to n - 1, for a batch that may leave some of its
+// elements out under the lock (keep_changing_adds); freed with the record.
+struct BatchElements {
+  std::uint64_t* numbers = nullptr;
+
+  BatchElements() = default;
+  BatchElements(const BatchElements&) = delete;
+  BatchElements& operator=(const BatchElements&) = delete;
+  ~BatchElements() { engine_free(numbers); }
+
+  // 0, or 12 with no numbers.
+  Status number(std::uint64_t n) noexcept {
+    if (n > SIZE_MAX / sizeof(std::uint64_t)) return out_of_memory_heap_k;
+    numbers = static_cast<std::uint64_t*>(engine_alloc(static_cast<std::size_t>(n) * sizeof(std::uint64_t)));
+    if (numbers == nullptr) return out_of_memory_heap_k;
+    for (std::uint64_t i = 0; i < n; ++i) numbers[i] = i;
+    return success_k;
+  }
+};
 
 // Copies of the elements' keys, in `which` order, made before any lock:
 // they name the elements for publication and reclamation once the

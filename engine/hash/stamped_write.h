@@ -135,6 +135,18 @@ inline Status write_key_at_once_waiting_hash_map(MapStampedTable& t, const Key& 
   return stamped_write_detail::write_key_at_once<true>(t, key, version);
 }
 
+// A store's own add of a member changes nothing when the member's newest
+// committed version is present and already visible (stamped at or below the
+// watermark): such an add writes no version and draws no sequence number or
+// stamp, so no participant that watched, read or wrote the member is refused
+// for it. A member that is absent, erased, or whose newest version is still
+// hidden behind a commit in flight is written as usual. The caller holds the
+// table's writer side from this check to the write it decides.
+inline bool set_add_changes_nothing(const SetStampedTable& t, const Key& key, std::uint64_t hash) noexcept {
+  const SetVersionEntry* v = find_version_at_or_before(t.versions, key, hash, latest_committed_stamp);
+  return v != nullptr && v->erased == 0 && v->stamp <= read_watermark(*t.clock);
+}
+
 // A present member; the key is moved in (and gone even on 12).
 inline Status write_hash_set_member(SetStampedTable& t, Key& key) noexcept {
   return stamped_write_detail::write_set_member<false>(t, key);

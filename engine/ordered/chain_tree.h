@@ -309,6 +309,27 @@ int erase_chain_key(ChainTree<M>& t, const Key& k) noexcept {
 
 // --- direct writes ---------------------------------------------------------------------
 
+// A store's own add of a member already present (its chain's committed
+// version does not erase it) changes nothing: it writes nothing and draws no
+// sequence number or stamp, so no participant's watch of the member sees it
+// move. The caller holds the tree's writer side from this check to the write
+// it decides.
+inline bool set_add_changes_nothing(const SetMonotonicTree& t, const Key& key) noexcept {
+  const SetChainHead* h = avl_subtree_find(t.chains.root, key, t.chains.less);
+  return h != nullptr && newest_committed_version(*h) != nullptr;
+}
+
+// The same for a put of either kind: a map put always writes.
+template <bool M>
+inline bool put_changes_nothing(const MonotonicTree<M>& t, const Key& key) noexcept {
+  if constexpr (M) {
+    (void)t, (void)key;
+    return false;
+  } else {
+    return set_add_changes_nothing(t, key);
+  }
+}
+
 // The store-level write of a present key: a fresh committed version (seq and
 // stamp drawn first, so they stay advanced even on failure) takes the place
 // of the key's committed version, or joins a chain with only pending

@@ -107,13 +107,15 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 }
 
 // The caller's records are written in directly: what is left in them (the
-// replaced committed value) is the caller's.
+// replaced committed value, a key a set add that changes nothing did not
+// need) is the caller's.
 template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
   Store<M>& s = store_of<M>(h);
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
+  if (put_changes_nothing<M>(s.tree, key)) return success_k;
   return write_chain_version<M>(s.tree, key, M ? value : nullptr);
 }
 
@@ -128,10 +130,11 @@ inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
 
 // A batch lands as one unit: a temporary participant records copies of the
 // elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock. Copies keep the caller's elements
-// intact, so a failure anywhere leaves the caller everything it passed and
-// the store as it was. The temporary state (the copies, replaced values)
-// is freed after the lock and the pin.
+// under one hold of the writer lock. A set batch leaves out the members
+// already present, and one left with none draws nothing. Copies keep the
+// caller's elements intact, so a failure anywhere leaves the caller
+// everything it passed and the store as it was. The temporary state (the
+// copies, replaced values) is freed after the lock and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -149,6 +152,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     batch = open_monotonic_tree_participant<M>(s.tree);
     for (std::uint64_t j = 0; j < order.count && status == success_k; ++j) {
       const std::uint64_t i = order.entries[j].at;
+      if (put_changes_nothing<M>(s.tree, order.entries[j].key)) continue;
       Key key;
       status = copy_construct_key(&key, order.entries[j].key);
       if (status != success_k) break;
@@ -172,8 +176,10 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       }
       destroy_key(key);
     }
-    if (status == success_k) status = stage_monotonic_sorted_participant<M>(batch);
-    if (status == success_k) publish_monotonic_sorted_participant<M>(batch);
+    if (status == success_k && batch.staged_keys.size != 0) {
+      status = stage_monotonic_sorted_participant<M>(batch);
+      if (status == success_k) publish_monotonic_sorted_participant<M>(batch);
+    }
   }
   // Open again (published, or never staged): nothing of it is in the tree.
   destroy_monotonic_participant_state<M>(batch);

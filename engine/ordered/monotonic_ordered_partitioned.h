@@ -6,6 +6,8 @@
 //
 //   open_rc_sorted_{set,map}_participant   every slot opened, one partition
 //                                          at a time
+//   open_temporary_rc_sorted_participant   the same without locks, for a
+//                                          store-level batch
 //   move_construct_rc_participant_{set,map}  hands a participant built on
 //                                          the stack to its final storage
 //   sorted_txn_contains_*_rc, sorted_txn_get_map_rc   merged reads
@@ -116,6 +118,26 @@ Status open_rc_sorted_participant(PartitionedMonotonicTreeStore<M>& store,
   move_construct_rc_participant<M>(out, built);
   return success_k;
 }
+// The temporary participant of a store-level batch: every slot built as
+// above but with no partition lock, since a slot reads only its tree's
+// fixed key order and draws its sequence number from an atomic counter.
+// Opening it thus raises no write counter, and a batch that then writes
+// nothing in a partition leaves that partition's counter as it was. The
+// batch takes the partitions it writes itself. Always 0.
+template <bool M>
+Status open_temporary_rc_sorted_participant(PartitionedMonotonicTreeStore<M>& store,
+                                            PartitionedMonotonicTreeParticipantState<M>& out) noexcept {
+  out.store = &store;
+  for (unsigned i = 0; i < partition_count; ++i) {
+    MonotonicTreeParticipantState<M> fresh = open_monotonic_tree_participant<M>(store.partitions[i]);
+    move_monotonic_participant_state<M>(out.slots[i], fresh);
+  }
+  out.touched_mask = 0;
+  out.state = rc_participant_open;
+  out.status = success_k;
+  return success_k;
+}
+
 inline Status open_rc_sorted_set_participant(PartitionedMonotonicTreeSetStore& store,
                                              PartitionedMonotonicTreeSetParticipantState& out) noexcept {
   return open_rc_sorted_participant<false>(store, out);

@@ -22,6 +22,7 @@
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/ordered_participant_traverse.h"
+#include "engine/ordered/pending_set_adds.h"
 
 namespace vk {
 
@@ -133,7 +134,9 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 }
 
 // The caller's records are written in directly: what is left in them (the
-// replaced committed value) is the caller's.
+// replaced committed value, a key a set add that changes nothing did not
+// need) is the caller's. Such an add leaves the partition's counter as it
+// was.
 template <bool M, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);
@@ -141,6 +144,10 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   const unsigned q = partition_of_key(key);
   PartitionWriterHold<Try> hold(s.locks, q);
   if (!hold.held()) return would_block_k;
+  if (put_changes_nothing<M>(s.partitions[q], key)) {
+    hold.release_unchanged();
+    return success_k;
+  }
   return write_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
 }
 
@@ -149,15 +156,18 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 // no pending value is ever replaced). The touched partitions are then held
 // together from the first placement to the last publication: readers of all
 // sixteen see the whole batch or none of it, and a concurrent clear never
-// meets its staged versions. A failed placement or stage leaves the store as
-// it was (the stage's undo cannot fail, its nodes reserved first); the
-// copies and replaced values are freed after the locks and the pin.
+// meets its staged versions. A set batch then leaves out the members already
+// present: a partition left with none keeps its counter, and a batch left
+// with none draws nothing. A failed placement or stage leaves the store as
+// it was (the stage's undo cannot fail, its nodes reserved first, which
+// covers every narrower stage too); the copies and replaced values are
+// freed after the locks and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   Participant<M> batch;
-  (void)open_rc_sorted_participant<M>(s, batch);
+  (void)open_temporary_rc_sorted_participant<M>(s, batch);
   Status status = success_k;
   for (std::uint64_t i = n; i-- > 0 && status == success_k;) {
     const Key& k = item_key<M>(items, i);
@@ -186,9 +196,20 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     if (status == success_k) {
       GuardPin pin(g);
       PartitionMaskGuard hold(s.locks, batch.touched_mask);
-      status = rc_detail::stage_touched_slots<M>(batch, undo, [](unsigned, auto&& f) { f(); });
-      // Nothing is watched and every slot is staged: the check passes.
-      if (status == success_k) status = rc_detail::check_and_publish_touched<M>(batch);
+      if constexpr (!M) {
+        rc_detail::for_each_partition_in(hold.mask(), [&](unsigned q) {
+          const SetMonotonicTree& t = s.partitions[q];
+          if (!drop_unchanging_adds(batch.slots[q], [&t](const Key& k) { return set_add_changes_nothing(t, k); })) {
+            batch.touched_mask &= ~rc_detail::partition_bit(q);
+          }
+        });
+        hold.mark_unchanged(hold.mask() & ~batch.touched_mask);
+      }
+      if (batch.touched_mask != 0) {
+        status = rc_detail::stage_touched_slots<M>(batch, undo, [](unsigned, auto&& f) { f(); });
+        // Nothing is watched and every slot is staged: the check passes.
+        if (status == success_k) status = rc_detail::check_and_publish_touched<M>(batch);
+      }
     }
     monotonic_tree_detail::node_reserve_free(undo);
   }

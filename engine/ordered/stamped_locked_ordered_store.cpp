@@ -141,7 +141,8 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 
 // The version keeps a copy of the caller's key, made before the lock; the
 // caller's key serves the lookups. On 0 the value was taken, on 12 it is
-// back in the caller's record.
+// back in the caller's record. A set add that changes nothing writes
+// nothing and answers 0.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
@@ -155,7 +156,13 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
     record.erased = 0;
     {
       WriterHold<Try> lock(s.lock);
-      st = lock.held() ? write_key_at_once<Wait, M>(s.tree, key, record, retired) : would_block_k;
+      if (!lock.held()) {
+        st = would_block_k;
+      } else if (put_changes_nothing<M>(s.tree, key)) {
+        st = success_k;
+      } else {
+        st = write_key_at_once<Wait, M>(s.tree, key, record, retired);
+      }
     }
     if constexpr (M) {
       if (st != success_k) move_construct_value(value, record.value);
@@ -179,9 +186,11 @@ inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
 // elements, is staged (all-or-nothing) and published with one stamp, all
 // under one hold of the writer lock, so its validation cannot fail. The
 // elements go in key order, each key once with its last element
-// (batch_order.h), so no pending value is ever replaced. The copies keep the caller's elements
-// intact; what the batch still owns on failure (its pending copies, the
-// copy it was refused) is freed after the lock and the pin.
+// (batch_order.h), so no pending value is ever replaced. A set batch leaves
+// out the members whose add changes nothing, and one left with none draws
+// no stamp. The copies keep the caller's elements intact; what the batch
+// still owns on failure (its pending copies, the copy it was refused) is
+// freed after the lock and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -201,6 +210,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
     for (std::uint64_t j = 0; j < order.count; ++j) {
       const std::uint64_t i = order.entries[j].at;
       const Key& k = order.entries[j].key;
+      if (put_changes_nothing<M>(s.tree, k)) continue;
       Key key_copy;
       if (copy_construct_key(&key_copy, k) != success_k) {
         st = out_of_memory_heap_k;
@@ -221,8 +231,10 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       // On 0 the copies were taken and nothing came back (the key was new).
       if (st != success_k) break;
     }
-    if (st == success_k) st = stage_sorted_participant(b);
-    if (st == success_k) st = commit_batch_locked_sorted(b, retired);
+    if (st == success_k && b.staged_keys.size != 0) {
+      st = stage_sorted_participant(b);
+      if (st == success_k) st = commit_batch_locked_sorted(b, retired);
+    }
     unregister_reader(b.registration);
   }
   // Open again (published, or never staged): nothing of it is in the tree.

@@ -76,6 +76,29 @@ inline constexpr auto write_map_key_at_once = &write_key_at_once<false, true>;
 inline constexpr auto write_set_key_at_once_waiting = &write_key_at_once<true, false>;
 inline constexpr auto write_map_key_at_once_waiting = &write_key_at_once<true, true>;
 
+// A store's own add of a member changes nothing when the member's newest
+// committed version is present and already visible (stamped at or below the
+// watermark): such an add writes no version and draws no sequence number or
+// stamp, so no participant that watched, read or wrote the member is refused
+// for it. A member that is absent, erased, or whose newest version is still
+// hidden behind a commit in flight is written as usual. The caller holds the
+// tree's writer side from this check to the write it decides.
+inline bool set_add_changes_nothing(const SetStampedTree& t, const Key& key) noexcept {
+  const SetVersionNode* v = find_visible_version(t.versions, key, latest_committed_stamp);
+  return v != nullptr && v->stamp <= read_watermark(*t.clock);
+}
+
+// The same for a put of either kind: a map put always writes.
+template <bool M>
+inline bool put_changes_nothing(const StampedTree<M>& t, const Key& key) noexcept {
+  if constexpr (M) {
+    (void)t, (void)key;
+    return false;
+  } else {
+    return set_add_changes_nothing(t, key);
+  }
+}
+
 // A present member: on 0 the key is taken, on 12 it stays with the caller.
 template <bool Wait>
 Status write_sorted_set_member_at_once(SetStampedTree& t, Key& key) noexcept {

@@ -43,6 +43,7 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/partitions.h"
 #include "engine/ordered/ordered_participant_traverse.h"
+#include "engine/ordered/pending_set_adds.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -185,7 +186,8 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 
 // The version keeps a copy of the caller's key, made before the lock; the
 // caller's key serves the lookups. On 0 the value was taken, on 12 or 140
-// it is back in the caller's record.
+// it is back in the caller's record. A set add that changes nothing writes
+// nothing, answers 0 and leaves the partition's counter as it was.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
@@ -200,7 +202,14 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
     {
       const unsigned p = partition_of_key(key);
       PartitionWriterHold<Try> lock(s.locks, p);
-      st = lock.held() ? write_key_now<Wait, Try, M>(s.partitions[p], key, record, retired) : would_block_k;
+      if (!lock.held()) {
+        st = would_block_k;
+      } else if (put_changes_nothing<M>(s.partitions[p], key)) {
+        lock.release_unchanged();
+        st = success_k;
+      } else {
+        st = write_key_now<Wait, Try, M>(s.partitions[p], key, record, retired);
+      }
     }
     if constexpr (M) {
       if (st != success_k) move_construct_value(value, record.value);
@@ -404,6 +413,10 @@ Status land_batch(Store<M>& s, Participant<M>& b, RetiredVersions<M>& retired, S
 // snapshot is moved to the newest stamp drawn. With the watermark of its
 // opening it would refuse a write that had already returned, the caller's
 // own included, while another partition's commit was still in flight.
+//
+// A set batch then leaves out the members whose add changes nothing; a
+// partition left with none keeps its counter, and a batch left with none
+// draws no stamp.
 template <bool M, bool Wait, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
@@ -416,11 +429,22 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   if (st == success_k) {
     GuardPin pin(g);
     PartitionMaskGuard held(s.locks, b.touched_mask);
-    const Stamp newest = read_last_stamp(s.shared_clock);
-    for (State<M>& slot : b.slots) slot.snapshot = newest;
-    st = land_batch(s, b, retired, stamp);
+    if constexpr (!M) {
+      for_each_marked_partition(held.mask(), [&](unsigned q) {
+        const SetStampedTree& t = s.partitions[q];
+        if (!drop_unchanging_adds(b.slots[q], [&t](const Key& k) { return set_add_changes_nothing(t, k); })) {
+          b.touched_mask &= ~(std::uint64_t{1} << q);
+        }
+      });
+      held.mark_unchanged(held.mask() & ~b.touched_mask);
+    }
+    if (b.touched_mask != 0) {
+      const Stamp newest = read_last_stamp(s.shared_clock);
+      for (State<M>& slot : b.slots) slot.snapshot = newest;
+      st = land_batch(s, b, retired, stamp);
+    }
   }
-  if (Wait && st == success_k) wait_visible(s.shared_clock, stamp);
+  if (Wait && st == success_k && stamp != 0) wait_visible(s.shared_clock, stamp);
   // Open in every slot now (published, taken back or never placed): the
   // teardown takes no lock.
   destroy_partitioned_sorted_participant(b, retired);

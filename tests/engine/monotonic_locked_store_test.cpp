@@ -772,7 +772,7 @@ TEST_F(MonotonicLockedStore, WatchesAreCheckedAtCommit) {
   struct Case {
     const char* name;
     bool present_at_watch;
-    int between;  // 0 nothing, 1 put, 2 put then erase, 3 erase
+    int between;  // 0 nothing, 1 put, 2 put then erase, 3 erase, 4 erase then put
     Status expected;
   };
   const Case cases[] = {
@@ -780,8 +780,9 @@ TEST_F(MonotonicLockedStore, WatchesAreCheckedAtCommit) {
       {"absent, then added", false, 1, read_conflict_k},
       {"absent, added and erased again", false, 2, success_k},
       {"present, unchanged", true, 0, success_k},
-      {"present, overwritten", true, 1, read_conflict_k},
+      {"present, added again (which changes nothing)", true, 1, success_k},
       {"present, erased", true, 3, read_conflict_k},
+      {"present, erased and added again", true, 4, read_conflict_k},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -797,8 +798,11 @@ TEST_F(MonotonicLockedStore, WatchesAreCheckedAtCommit) {
     if (c.between == 1 || c.between == 2) {
       ASSERT_EQ(s.put(long_key(1)), success_k);
     }
-    if (c.between == 2 || c.between == 3) {
+    if (c.between == 2 || c.between == 3 || c.between == 4) {
       ASSERT_EQ(s.erase(k).status, success_k);
+    }
+    if (c.between == 4) {
+      ASSERT_EQ(s.put(long_key(1)), success_k);
     }
     const auto before = s.snapshot();
     EXPECT_EQ(p.commit(), c.expected);

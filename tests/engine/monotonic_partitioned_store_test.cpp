@@ -313,14 +313,15 @@ void check_point_operations() {
   EXPECT_EQ(s.size(), 16u);
   EXPECT_FALSE(s.contains(key_in(4, 1)));
 
-  // An overwrite keeps one version; only its partition's counters move.
+  // A map overwrite keeps one version and only its partition's counters
+  // move; adding a set member already present changes nothing at all.
   Counters before = s.counters();
   ASSERT_EQ(put(3, 0, "again"), success_k);
   EXPECT_EQ(s.size(), 16u);
-  EXPECT_EQ(s.table(3).seq_counter.load(), 2u);
+  EXPECT_EQ(s.table(3).seq_counter.load(), IsMap ? 2u : 1u);
   EXPECT_EQ(s.table(4).seq_counter.load(), 1u);
   Counters after = s.counters();
-  for (unsigned p = 0; p < partition_count; ++p) EXPECT_EQ(after[p] - before[p], p == 3 ? 1u : 0u) << p;
+  for (unsigned p = 0; p < partition_count; ++p) EXPECT_EQ(after[p] - before[p], IsMap && p == 3 ? 1u : 0u) << p;
 
   // Erase of an absent key answers 2 and still raises its partition's
   // counter; of a present key it hands out the value (sets: the integer 0).

@@ -145,15 +145,21 @@ TEST(PartitionedOrderedScans, SerializableScanAfterStageKeepsCommitAndRollbackWo
         }
         EXPECT_EQ(s.commit(ph), success_k);
         EXPECT_EQ(s.scan(1000, -1).second.size(), roll_back ? 2u : 1u);
-        // Staged, scanned, then a conflicting commit elsewhere: refused.
+        // Staged, scanned, then a conflicting commit elsewhere: refused. A
+        // set erases key 20 when it holds it, since adding a member already
+        // present would change nothing.
         ASSERT_EQ(s.stage(ph), success_k);
         (void)s.scan(start, stop, -1, ph);
-        EXPECT_EQ(s.put(20, 1), success_k);
+        if (!f.map && m.count(20) != 0) {
+          EXPECT_EQ(s.erase(20), success_k);
+        } else {
+          EXPECT_EQ(s.put(20, 1), success_k);
+        }
         const Status c = s.commit(ph);
         if (f.level == 1) {
           EXPECT_EQ(c, success_k);
         } else {
-          // A point read of key 20 (present) or the window around it.
+          // A point read of key 20 (when present) or the window around it.
           EXPECT_TRUE(c == read_conflict_k || c == phantom_conflict_k) << c;
           EXPECT_EQ(s.unstage(ph), success_k);
         }

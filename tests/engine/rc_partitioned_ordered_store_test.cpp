@@ -437,7 +437,7 @@ TEST_F(RcPartitionedOrderedStore, WriteCountersAdvanceOnEveryWriterRelease) {
          ASSERT_EQ(c.s.ops.put_batch(&c.s.guard, c.s.h, pairs, 2), success_k);
          for (KeyValuePair& p : pairs) destroy_pair(p);
        },
-       1, bit(1) | bit(4)},
+       0, bit(1) | bit(4)},
       {"empty batch", none,
        [](CounterScene& c) { ASSERT_EQ(c.s.ops.put_batch(&c.s.guard, c.s.h, nullptr, 0), success_k); },
        0, 0},

@@ -358,12 +358,21 @@ TEST_F(StampedLockedOrdered, VersionsStayForReadersAndGoAfterThem) {
     ASSERT_EQ(s.put(1, 11), success_k);
     EXPECT_EQ(s.versions(), 1u) << "the first version goes at the second's commit";
     {
+      // A change of the key: a map put, a set erase (adding a member
+      // already present would change nothing).
       Txn t(s);
-      ASSERT_EQ(s.put(1, 12), success_k);
+      if (map) {
+        ASSERT_EQ(s.put(1, 12), success_k);
+      } else {
+        ASSERT_EQ(s.erase(1), 0);
+      }
       EXPECT_EQ(s.versions(), 2u) << "the participant's snapshot still sees the old one";
       if (map) {
         EXPECT_EQ(t.get(1), 11);
         EXPECT_EQ(s.get(1), 12);
+      } else {
+        EXPECT_EQ(t.contains(1), 1);
+        EXPECT_FALSE(s.contains(1));
       }
       EXPECT_EQ(s.ops.clear(&s.guard, s.h), operation_not_permitted_k);
     }
@@ -593,7 +602,7 @@ TEST_F(StampedLockedOrdered, ConflictsByLevel) {
   const struct {
     const char* name;
     int level;
-    // Runs inside t before the store-level put of key 1.
+    // Runs inside t before the store changes key 1.
     void (*before)(Txn&);
     Status stage;
   } cases[] = {
@@ -614,7 +623,13 @@ TEST_F(StampedLockedOrdered, ConflictsByLevel) {
       Txn t(s);
       ASSERT_EQ(t.put(9), success_k);
       c.before(t);
-      ASSERT_EQ(s.put(1, 100), success_k);
+      // A map put, a set erase: adding a member already present would
+      // change nothing.
+      if (map) {
+        ASSERT_EQ(s.put(1, 100), success_k);
+      } else {
+        ASSERT_EQ(s.erase(1), 0);
+      }
       EXPECT_EQ(t.stage(), c.stage);
       if (c.stage == success_k) {
         EXPECT_EQ(t.commit(), success_k);

@@ -210,6 +210,9 @@ struct Store {
     EXPECT_EQ(r.status, success_k);
     return r.flag != 0;
   }
+  // A store-level commit that changes key i, present, whatever the kind: a
+  // map put, a set erase (adding a member already present changes nothing).
+  Status change(std::int64_t i, std::int64_t v) { return map ? put(i, v) : erase_status(i); }
   std::int64_t get(std::int64_t i) {
     Key k = ord_key(i);
     ValueResult r = ops.get(&guard, h, k);
@@ -743,21 +746,21 @@ TEST_F(StampedPartitionedOrdered, ConflictsAndWhereTheLevelsDiffer) {
     Status (*run)(Store&);
   };
   const Case cases[] = {
-      {"read then overwritten", success_k, read_conflict_k,
+      {"read then changed", success_k, read_conflict_k,
        [](Store& s) {
          Txn t(s);
          const std::int64_t r = index_in(1), w = index_in(9);
          (void)t.get(r);
-         EXPECT_EQ(s.put(r, 2), success_k);
+         EXPECT_EQ(s.change(r, 2), success_k);
          EXPECT_EQ(t.put(w, 1), success_k);
          return t.stage_and_commit();
        }},
-      {"watched then overwritten", read_conflict_k, read_conflict_k,
+      {"watched then changed", read_conflict_k, read_conflict_k,
        [](Store& s) {
          Txn t(s);
          const std::int64_t r = index_in(1), w = index_in(9);
          EXPECT_EQ(t.watch(r), success_k);
-         EXPECT_EQ(s.put(r, 2), success_k);
+         EXPECT_EQ(s.change(r, 2), success_k);
          EXPECT_EQ(t.put(w, 1), success_k);
          return t.stage_and_commit();
        }},
@@ -782,26 +785,26 @@ TEST_F(StampedPartitionedOrdered, ConflictsAndWhereTheLevelsDiffer) {
          EXPECT_EQ(b.state(), sorted_participant_staged) << "a refused commit stays staged";
          return st;
        }},
-      {"store-level put over a staged key", write_conflict_k, write_conflict_k,
+      {"store-level change of a staged key", write_conflict_k, write_conflict_k,
        [](Store& s) {
          Txn t(s);
          const std::int64_t w = index_in(9);
          EXPECT_EQ(t.put(w, 1), success_k);
          EXPECT_EQ(t.stage(), success_k);
-         EXPECT_EQ(s.put(w, 3), success_k);
+         EXPECT_EQ(s.change(w, 3), success_k);
          return t.commit();
        }},
       // Reads go on after stage; a recorded read in a partition the
       // participant had not touched takes part in the commit like the
       // partitions it staged, and unstage returns it too.
-      {"read after stage, then overwritten", success_k, read_conflict_k,
+      {"read after stage, then changed", success_k, read_conflict_k,
        [](Store& s) {
          Txn t(s);
          const std::int64_t r = index_in(1), w = index_in(9);
          EXPECT_EQ(t.put(w, 1), success_k);
          EXPECT_EQ(t.stage(), success_k);
          (void)t.get(r);
-         EXPECT_EQ(s.put(r, 2), success_k);
+         EXPECT_EQ(s.change(r, 2), success_k);
          return t.commit();
        }},
       {"read after stage, then unstaged and committed", success_k, success_k,
@@ -875,14 +878,14 @@ TEST_F(StampedPartitionedOrdered, ProtocolEdges) {
 
       EXPECT_EQ(t.put(a, 7), success_k);
       EXPECT_EQ(t.stage(), success_k);
-      ASSERT_EQ(s.put(a, 8), success_k);
+      ASSERT_EQ(s.change(a, 8), success_k);
       EXPECT_EQ(t.commit(), write_conflict_k);
       EXPECT_EQ(t.reset(), success_k);
       EXPECT_EQ(s.staged_versions(), 0u);
       EXPECT_EQ(t.state(), sorted_participant_open);
       EXPECT_EQ(t.touched(), 0u);
       for (unsigned q = 0; q < partition_count; ++q) EXPECT_EQ(t.pending(q), 0u);
-      EXPECT_EQ(t.get(a), map ? 8 : 1) << "the new snapshot sees the store's write";
+      EXPECT_EQ(t.get(a), map ? 8 : 0) << "the new snapshot sees the store's write";
       EXPECT_EQ(t.put(a, 9), success_k);
       EXPECT_EQ(t.stage_and_commit(), success_k);
     }

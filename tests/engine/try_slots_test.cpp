@@ -429,7 +429,11 @@ void expect_refused_writes_change_nothing(StampedTryStore& s, int present, int a
   const Stamp last = read_last_stamp(s.clock());
   const auto counts = tree_counts(s.ops, s.h);
   EXPECT_EQ(s.put(absent, "refused"), would_block_k);
-  EXPECT_EQ(s.put(present, "refused"), would_block_k);
+  if (s.map) {
+    EXPECT_EQ(s.put(present, "refused"), would_block_k);
+  } else {
+    EXPECT_EQ(s.put(present, "refused"), success_k) << "a member already present needs no commit";
+  }
   EXPECT_EQ(s.erase(present), "<140>");
   if (s.map) {
     EXPECT_EQ(s.setdefault(absent, "refused"), "<140>");
@@ -554,7 +558,10 @@ TEST_F(TrySlots, StampedPartitionedTryWritesFailForMemoryWithNothingChanged) {
 // keeps to its own keys but for a few that all of them setdefault (maps) or
 // add (sets). At the end the contents are what the writes made, every
 // racing setdefault received the one insert, the live counts add up to the
-// size and the clock drew exactly one stamp per write that committed.
+// size and the clock drew exactly one stamp per write that committed. (An
+// add of a set member already present and visible commits nothing: of the
+// racing adds of a shared member and of the repeated set batches only the
+// first must draw a stamp, the others may.)
 TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
   constexpr int writers = 4;  // 0, 1 try first; 2, 3 blocking
   constexpr int own = 300;
@@ -568,6 +575,8 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
     OperationGuard guard;
     void* h = ops.create(&key_layouts[2]).handle;
     std::atomic<std::uint64_t> stamps{0};
+    // Set writes that may find their members present and commit nothing.
+    std::atomic<std::uint64_t> unsure{0};
     // Per shared key: the value each writer received from its setdefault.
     std::int64_t received[writers][shared] = {};
     auto own_key = [](int t, int i) { return 1000 * t + i; };
@@ -587,20 +596,24 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
           // Never refused, though a one-key commit still in flight may hold
           // the watermark below the previous round's stamp.
           ASSERT_EQ(st, success_k);
-          stamps.fetch_add(1);
+          (map || round == 0 ? stamps : unsure).fetch_add(1);
           ++round;
         }
         return;
       }
       const bool try_first = t < 2;
       std::uint64_t mine = 0;
-      auto put = [&](std::int64_t key, std::int64_t value) {
+      auto put = [&](std::int64_t key, std::int64_t value, bool must_commit = true) {
         Key k = make_int_key(key);
         Value v = make_int64_variant(value);
         Status st = try_first ? ops.try_put(&guard, h, k, map ? &v : nullptr) : would_block_k;
         if (st == would_block_k) st = ops.put(&guard, h, k, map ? &v : nullptr);
         ASSERT_EQ(st, success_k);
-        ++mine;
+        if (must_commit) {
+          ++mine;
+        } else {
+          unsure.fetch_add(1);
+        }
       };
       auto erase = [&](std::int64_t key) {
         const Key k = make_int_key(key);
@@ -633,7 +646,7 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
           if (map) {
             received[t][j] = setdefault(900000 + j, 10 * j + t);
           } else {
-            put(900000 + j, 0);
+            put(900000 + j, 0, false);
           }
         }
       }
@@ -673,7 +686,12 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
     EXPECT_EQ(ops.size(h), expected_size);
     EXPECT_EQ(tree_counts(ops, h).second, expected_size);
     CommitClock& clock = clock_of(ops, h);
-    EXPECT_EQ(read_last_stamp(clock), stamps.load()) << "one stamp per committed write, none per refusal";
+    if (map) {
+      EXPECT_EQ(read_last_stamp(clock), stamps.load()) << "one stamp per committed write, none per refusal";
+    } else {
+      EXPECT_GE(read_last_stamp(clock), stamps.load() + shared) << "every shared member was added once";
+      EXPECT_LE(read_last_stamp(clock), stamps.load() + unsure.load()) << "no stamp per refusal";
+    }
     EXPECT_EQ(read_watermark(clock), read_last_stamp(clock));
     ops.destroy(&guard, h);
   }
