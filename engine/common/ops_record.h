@@ -12,6 +12,11 @@
 //   a key the store did not need) in the caller's records; the caller
 //   destroys its records after every call. Reading slots and erase,
 //   txn_erase, txn_watch only read the key.
+// - A set's own put (and try_put, and each member of add_batch) of a member
+//   that is present and visible changes nothing: no version, no sequence
+//   number or stamp, no partition write counter, so no participant that
+//   watched, read or wrote the member is refused for it. txn_put through a
+//   participant always writes.
 // - A slot that receives the store's OperationGuard pins it before anything
 //   else and leaves it after all of its locks are released (a validation
 //   hold, below, outlives the call under the caller's own pin). Slots
