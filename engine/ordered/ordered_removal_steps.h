@@ -9,7 +9,8 @@
 //                                  is removed, settled after the locks and
 //                                  the pin
 //   window_is_empty                a start not below the stop
-//   collect_window_keys            copies of the keys visible in a window
+//   collect_window_keys            copies of the keys visible in a window,
+//                                  the runs passed over reclaimed
 //   CommittedRemovals<M>           the monotonic trees' kind: committed
 //                                  versions dropped in place
 //   StampedRemovals<Wait, M>       the stamped trees' kind: erase markers
@@ -28,15 +29,20 @@
 //   less_of(tree)                  the tree's key order
 //   reading(tree)                  what presence is judged by (read once per
 //                                  pop: the trees of one store share it)
-//   least(tree, reading)           the least present key's record, or null
+//   least(tree, reading, retired)  the least present key's record, or null
+//                                  (a stamped walk reclaims the runs it
+//                                  passes over into retired)
 //   pop(tree, found, out, retired) found copied into out, then removed: 0,
 //                                  or 12 with nothing removed (out may hold
 //                                  the copy, which settle_pop destroys)
 //   erase_window(tree, start, stop, retired)
 //                                  every present key of the window removed
 //                                  as one unit: 0, or 12 with the tree as
-//                                  it was
+//                                  every reader sees it
 //   release(retired)               frees what the removals took out
+// Passing over runs that no reader sees, under the writer hold anyway, the
+// stamped kind reclaims them: that is no change any reader can tell, so a
+// failed removal still leaves the store as it was for all of them.
 // RemovalTarget<Kind, Store, Sharing> joins a kind to a store: its trees
 // (a span of the kind's Tree), their writer hold and their key order.
 //
@@ -66,6 +72,7 @@
 #include "engine/ordered/avl_tree.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/monotonic_range_drop.h"
+#include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_ordered_write.h"
 #include "engine/ordered/version_tree.h"
@@ -116,12 +123,16 @@ inline bool window_is_empty(KeyLess less, const Key* start, const Key* stop) noe
 
 // Copies of the keys visible at `at` in [start, stop), in key order: 0, or
 // 12 with what was gathered so far (the caller frees the list either way).
+// The caller holds the tree's writer side: the runs passed over, which no
+// reader at `at` sees, are reclaimed at horizon h into `retired`.
 template <bool M>
-Status collect_window_keys(const VersionTree<M>& t, const Key* start, const Key* stop, Stamp at,
-                           KeyList& out) noexcept {
+Status collect_window_keys(StampedTree<M>& tree, const Key* start, const Key* stop, Stamp at, Stamp h,
+                           KeyList& out, RetiredVersions<M>& retired) noexcept {
+  const VersionTree<M>& t = tree.versions;
   VisibleCursor<M> c;
-  for (visible_cursor_seek(c, t, start != nullptr ? avl_lower_bound(t, *start) : avl_first(t), at);
-       !visible_cursor_at_end(c); visible_cursor_next(c)) {
+  visible_cursor_open(c, t, start != nullptr ? avl_lower_bound(t, *start) : avl_first(t), at);
+  for (visible_cursor_skip_reclaiming(c, tree, h, retired); !visible_cursor_at_end(c);
+       visible_cursor_step(c), visible_cursor_skip_reclaiming(c, tree, h, retired)) {
     const Key& k = c.group.node->key;
     if (stop != nullptr && !t.less(k, *stop)) break;
     Key copy;
@@ -149,7 +160,7 @@ struct CommittedRemovals {
 
   static KeyLess less_of(const Tree& t) noexcept { return t.chains.less; }
   static Reading reading(const Tree&) noexcept { return Reading{}; }
-  static Found* least(Tree& t, Reading) noexcept {
+  static Found* least(Tree& t, Reading, Retired&) noexcept {
     ChainHead<M>* h = avl_leftmost(t.chains.root);
     while (h != nullptr && newest_committed_version(*h) == nullptr) h = avl_next(h);
     return h;
@@ -185,9 +196,10 @@ struct StampedRemovals {
 
   static KeyLess less_of(const Tree& t) noexcept { return t.versions.less; }
   static Stamp reading(const Tree& t) noexcept { return read_watermark(*t.clock); }
-  static Found* least(const Tree& t, Stamp at) noexcept {
+  static Found* least(Tree& t, Stamp at, Retired& retired) noexcept {
     VisibleCursor<M> c;
-    visible_cursor_seek(c, t.versions, avl_first(t.versions), at);
+    visible_cursor_open(c, t.versions, avl_first(t.versions), at);
+    visible_cursor_skip_reclaiming(c, t, read_horizon(*t.clock), retired);
     return visible_cursor_at_end(c) ? nullptr : c.visible;
   }
   // The marker is written and published under a stamp of its own. 12 when
@@ -216,7 +228,7 @@ struct StampedRemovals {
   // qualifies. On 12 the markers placed so far leave the tree again.
   static Status erase_window(Tree& t, const Key* start, const Key* stop, Retired& retired) noexcept {
     KeyList keys;
-    Status st = collect_window_keys(t.versions, start, stop, read_watermark(*t.clock), keys);
+    Status st = collect_window_keys(t, start, stop, read_watermark(*t.clock), read_horizon(*t.clock), keys, retired);
     if (st == success_k && keys.size != 0) {
       OneShotBatch<M> b;
       init_one_shot_batch(b, &t);
@@ -291,7 +303,7 @@ Status pop_least(std::span<typename Kind::Tree> trees, KeyLess less, PairResult&
   typename Kind::Tree* best_tree = nullptr;
   typename Kind::Found* best = nullptr;
   for (typename Kind::Tree& t : trees) {
-    typename Kind::Found* found = Kind::least(t, at);
+    typename Kind::Found* found = Kind::least(t, at, retired);
     if (found != nullptr && (best == nullptr || less(found->key, best->key))) {
       best_tree = &t;
       best = found;

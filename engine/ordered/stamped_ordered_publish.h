@@ -9,13 +9,21 @@
 // can see any more. With H the clock's horizon (read once), the keeper is
 // the version with the greatest stamp <= H (the first of equal stamps);
 // every version with stamp <= H goes except the keeper, which goes too when
-// it erases the key. Versions above H, pending ones included, stay. Only the
-// committed keys are reclaimed; there is no background sweep.
+// it erases the key. Versions above H, pending ones included, stay.
+// deferred keys: a key whose reclaim leaves what a higher horizon would
+// drop is queued on its tree (deferred_reclaims.h), and every writer of the
+// tree drains a bounded number of queue entries the horizon has reached,
+// so a key that is never written again (a popped queue head) still loses
+// its old versions and erase marker once no reader needs them. Removals
+// that walk over runs nobody sees reclaim those runs too
+// (visible_cursor_skip_reclaiming). There is no background sweep.
 //
 // Thread-safety: the caller holds the writer side of the tree's store or
 // partition lock. Held objects: reclaim unlinks what it drops into the
-// caller's RetiredVersions, freed after the caller leaves its locks and pin.
-// Neither step allocates or fails.
+// caller's RetiredVersions, freed after the caller leaves its locks and pin
+// (so extra versions drained need no room reserved anywhere). Neither step
+// fails: queueing a key may allocate, and when it cannot, the key is simply
+// not queued and waits for its next write.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_PUBLISH_H
 #define VELLUMKEEP_ENGINE_ORDERED_STAMPED_ORDERED_PUBLISH_H
 
@@ -24,6 +32,7 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/key.h"
 #include "engine/common/stamps.h"
+#include "engine/ordered/deferred_reclaims.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/version_tree.h"
 
@@ -49,33 +58,117 @@ void publish_versions(StampedTree<M>& t, const Key* keys, std::uint64_t n, Seque
   for (std::uint64_t i = 0; i < n; ++i) publish_version(t, keys[i], seq, stamp);
 }
 
-// One key at horizon h.
+namespace stamped_publish_detail {
+
+// What one operation may drain from its tree's deferred keys: a few for
+// each key it committed and a few besides, so the backlog a long reader
+// left behind shrinks faster than new entries come once the horizon moves
+// (an operation queues at most one entry per key it commits).
+inline constexpr std::uint64_t drain_per_operation = 2;
+inline constexpr std::uint64_t drain_per_key = 2;
+
+// The run of `key` that starts at `first` (its first node), reclaimed at h
+// as reclaim says. `key` may be a node's own: what is dropped stays
+// allocated, on `retired`, until the caller frees it. Answers the stamp
+// from which a later reclaim would drop more (the greatest committed stamp
+// left, when at least two committed versions are left or the one left
+// erases the key), or 0 when none would before the key is written again.
 template <bool M>
-void reclaim_version(StampedTree<M>& t, const Key& key, Stamp h, RetiredVersions<M>& retired) noexcept {
+Stamp reclaim_run(StampedTree<M>& t, VersionNode<M>* first, const Key& key, Stamp h,
+                  RetiredVersions<M>& retired) noexcept {
   VersionTree<M>& versions = t.versions;
-  VersionNode<M>* first = avl_subtree_lower_bound(versions.root, key, versions.less);
   VersionNode<M>* keep = nullptr;
   for (VersionNode<M>* n = first; n != nullptr && avl_same_key(versions.less, key, *n); n = avl_next(n)) {
     if (version_beats(keep, n->stamp, h)) keep = n;
   }
-  if (keep == nullptr) return;
+  std::uint64_t committed_left = 0;
+  Stamp newest_left = 0;
+  bool newest_erases = false;
   // Unlinking never moves another node, so the successor taken first stays
   // valid.
   VersionNode<M>* n = first;
   while (n != nullptr && avl_same_key(versions.less, key, *n)) {
     VersionNode<M>* next = avl_next(n);
-    if (n->stamp <= h && (n != keep || n->erased != 0)) {
+    if (keep != nullptr && n->stamp <= h && (n != keep || n->erased != 0)) {
       VersionNode<M>* out = avl_tree_unlink(versions, probe_of(*n));
       if (out != nullptr) retire_version(retired, out);
+    } else if (n->stamp != pending_stamp) {
+      ++committed_left;
+      if (committed_left == 1 || n->stamp > newest_left) {
+        newest_left = n->stamp;
+        newest_erases = n->erased != 0;
+      }
     }
     n = next;
   }
+  return committed_left >= 2 || (committed_left == 1 && newest_erases) ? newest_left : 0;
 }
 
+// One key at h, queued for nothing.
+template <bool M>
+void reclaim_key_once(StampedTree<M>& t, const Key& key, Stamp h, RetiredVersions<M>& retired) noexcept {
+  VersionNode<M>* first = avl_subtree_lower_bound(t.versions.root, key, t.versions.less);
+  if (first != nullptr && avl_same_key(t.versions.less, key, *first)) (void)reclaim_run(t, first, key, h, retired);
+}
+
+}  // namespace stamped_publish_detail
+
+// One key at horizon h. What a higher horizon would still drop waits in the
+// tree's deferred keys; when the entry cannot be had it waits for the key's
+// next write instead, and the reclaim is done all the same.
+template <bool M>
+void reclaim_version(StampedTree<M>& t, const Key& key, Stamp h, RetiredVersions<M>& retired) noexcept {
+  VersionNode<M>* first = avl_subtree_lower_bound(t.versions.root, key, t.versions.less);
+  if (first == nullptr || !avl_same_key(t.versions.less, key, *first)) return;
+  const Stamp later = stamped_publish_detail::reclaim_run(t, first, key, h, retired);
+  if (later != 0) (void)defer_reclaim(t.deferred, key, later);
+}
+
+// The oldest deferred keys whose stamp the horizon (read here) has reached,
+// reclaimed and dropped from the queue: at most a budget for an operation
+// that committed keys_written keys. An entry is not queued again: what its
+// key gained since it was queued came with writes that queued their own.
+template <bool M>
+void drain_deferred_reclaims(StampedTree<M>& t, std::uint64_t keys_written, RetiredVersions<M>& retired) noexcept {
+  using namespace stamped_publish_detail;
+  DeferredReclaims& q = t.deferred;
+  if (q.size == 0) return;
+  const Stamp h = read_horizon(*t.clock);
+  std::uint64_t budget = drain_per_operation;
+  budget += keys_written > (UINT64_MAX - budget) / drain_per_key ? UINT64_MAX - budget : keys_written * drain_per_key;
+  std::uint64_t drained = 0;
+  for (const DeferredReclaim* e = deferred_head(q); e != nullptr && e->stamp <= h && drained < budget;
+       e = deferred_head(q)) {
+    reclaim_key_once(t, e->key, h, retired);
+    pop_deferred_head(q);
+    ++drained;
+  }
+  if (drained != 0) settle_deferred_ring(q);
+}
+
+// The keys just committed at the horizon (read once), then the tree's
+// deferred keys within the budget for n keys.
 template <bool M>
 void reclaim_versions(StampedTree<M>& t, const Key* keys, std::uint64_t n, RetiredVersions<M>& retired) noexcept {
   const Stamp h = read_horizon(*t.clock);
   for (std::uint64_t i = 0; i < n; ++i) reclaim_version(t, keys[i], h, retired);
+  drain_deferred_reclaims(t, n, retired);
+}
+
+// As visible_cursor_skip_invisible (the cursor is on t's versions), for a
+// caller that holds t's writer side: each run passed over, which no reader
+// at the cursor's stamp sees, is reclaimed at horizon h on the way. The run
+// the cursor stops at, and every node after it, stay where they were.
+template <bool M>
+void visible_cursor_skip_reclaiming(VisibleCursor<M>& c, StampedTree<M>& t, Stamp h,
+                                    RetiredVersions<M>& retired) noexcept {
+  while (c.visible == nullptr && c.group.node != nullptr) {
+    VersionNode<M>* const run = c.group.node;
+    VersionNode<M>* const next = c.scan.node;
+    (void)stamped_publish_detail::reclaim_run(t, run, run->key, h, retired);
+    c.group.node = next;
+    visible_cursor_reload(c);
+  }
 }
 
 inline void publish_set_versions(SetStampedTree& t, const Key* keys, std::uint64_t n, SequenceNumber seq,

@@ -2,9 +2,11 @@
 // 'strict_serializable'): every version of every key in a version tree
 // (version_tree.h), each committed one carrying a stamp of a CommitClock.
 //
-//   StampedTree                  one tree bound to the clock in use and the
+//   StampedTree                  one tree bound to the clock in use, the
 //                                count of keys present at the newest
-//                                committed state
+//                                committed state, and the keys whose old
+//                                versions wait for the horizon
+//                                (deferred_reclaims.h)
 //   LockedStampedTreeStore       sharing 'locked': one LockWord, one tree,
 //                                the tree's own clock
 //   PartitionedStampedTreeStore  sharing 'partitioned': the PartitionLocks
@@ -24,7 +26,7 @@
 //   latest_committed_stamp; only publication changes it (by at most one per
 //   key) and clearing sets it to 0;
 // - the clock's counters live as long as the store: clearing removes
-//   versions only.
+//   versions only (and the deferred keys, which name nothing then).
 //
 // Thread-safety: a tree is read under the reader side of its store's or
 // partition's LockWord and changed under the writer side (a partition's
@@ -53,6 +55,7 @@
 #include "engine/common/partitions.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
+#include "engine/ordered/deferred_reclaims.h"
 #include "engine/ordered/version_tree.h"
 
 namespace vk {
@@ -63,6 +66,7 @@ struct StampedTree {
   CommitClock own_clock;
   CommitClock* clock = &own_clock;
   std::uint64_t live_count = 0;
+  DeferredReclaims deferred;
 
   StampedTree() = default;
   StampedTree(const StampedTree&) = delete;
@@ -164,11 +168,13 @@ void init_stamped_tree(StampedTree<M>& t, KeyLess less) noexcept {
   t.versions.less = less;
   t.clock = &t.own_clock;
   t.live_count = 0;
+  t.deferred = DeferredReclaims{};
 }
 
-// Move construction into d, built and idle. d takes the nodes, less and live
-// count; a source on its own clock hands its counters to d's own clock (d
-// stays on it), a source on a shared clock hands d the pointer.
+// Move construction into d, built and idle. d takes the nodes, less, live
+// count and deferred keys; a source on its own clock hands its counters to
+// d's own clock (d stays on it), a source on a shared clock hands d the
+// pointer.
 template <bool M>
 void move_stamped_tree(StampedTree<M>& d, StampedTree<M>& s) noexcept {
   if (&d == &s) return;
@@ -178,6 +184,7 @@ void move_stamped_tree(StampedTree<M>& d, StampedTree<M>& s) noexcept {
   s.versions.root = nullptr;
   s.versions.count = 0;
   d.live_count = s.live_count;
+  move_deferred_reclaims(d.deferred, s.deferred);
   d.clock = &d.own_clock;
   if (s.clock == &s.own_clock) {
     adopt_clock_counters(d.own_clock, s.own_clock);
@@ -224,10 +231,12 @@ inline void move_partitioned_stamped_store_map(PartitionedStampedTreeMapStore& d
   move_partitioned_stamped_store(d, s);
 }
 
-// Every node freed (values destroyed); no lock, the caller owns the tree.
+// Every node freed (values destroyed), and the deferred keys; no lock, the
+// caller owns the tree.
 template <bool M>
 void destroy_stamped_tree(StampedTree<M>& t) noexcept {
   destroy_version_tree(t.versions);
+  destroy_deferred_reclaims(t.deferred);
 }
 inline void destroy_stamped_tree_set(SetStampedTree& t) noexcept { destroy_stamped_tree(t); }
 inline void destroy_stamped_tree_map(MapStampedTree& t) noexcept { destroy_stamped_tree(t); }
@@ -272,19 +281,28 @@ inline void destroy_stamped_tree_array_map(StampedTreeArrayBuild<true>& b) noexc
 
 // --- clear ---------------------------------------------------------------------------
 
-namespace stamped_store_detail {
-
-// Under the tree's writer lock: 1 while any reader is registered at its
-// clock (nothing changes), else the nodes move into `out` (empty on entry).
+// Under the tree's writer lock, with no reader registered: the nodes move
+// into `out` (empty on entry) and the deferred keys, which would name none
+// of what stays, are freed (keys only: nothing held is dropped).
 template <bool M>
-Status detach_tree_unless_read(StampedTree<M>& t, VersionTree<M>& out) noexcept {
-  if (count_readers(*t.clock) != 0) return operation_not_permitted_k;
+void detach_stamped_tree(StampedTree<M>& t, VersionTree<M>& out) noexcept {
   out.root = t.versions.root;
   out.count = t.versions.count;
   out.less = t.versions.less;
   t.versions.root = nullptr;
   t.versions.count = 0;
   t.live_count = 0;
+  destroy_deferred_reclaims(t.deferred);
+}
+
+namespace stamped_store_detail {
+
+// Under the tree's writer lock: 1 while any reader is registered at its
+// clock (nothing changes), else detach_stamped_tree.
+template <bool M>
+Status detach_tree_unless_read(StampedTree<M>& t, VersionTree<M>& out) noexcept {
+  if (count_readers(*t.clock) != 0) return operation_not_permitted_k;
+  detach_stamped_tree(t, out);
   return success_k;
 }
 

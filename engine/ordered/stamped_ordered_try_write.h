@@ -66,6 +66,7 @@ Status try_write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>&
     return would_block_k;
   }
   reclaim_version(t, key, read_horizon(clock), retired);
+  drain_deferred_reclaims(t, 1, retired);
   return success_k;
 }
 

@@ -3,7 +3,8 @@
 //
 //   write_key_at_once<Wait>        one prepared version (put or tombstone)
 //                                  placed and published under a stamp of its
-//                                  own, then its key reclaimed
+//                                  own, then its key reclaimed and some of
+//                                  the tree's deferred keys drained
 //   write_sorted_set_member[_waiting], write_partition_routed_set[_waiting]
 //                                  the SortedSet member forms (the routed
 //                                  one under its key's partition lock)
@@ -25,7 +26,8 @@
 // failed write spends one and nothing else.
 //
 // Failure: 12 only before anything is published (a key copy or the node),
-// with the tree, its live count and the clock's stamps unchanged. A batch
+// with the tree, its live count and the clock's stamps unchanged. A key
+// that cannot be queued for a later reclaim fails nothing (publish.h). A batch
 // whose staging fails is discarded (undo_batch), which takes its tombstones
 // out again. Held objects: reclaimed versions go to the caller's
 // RetiredVersions (the set forms free theirs at once: sets hold no objects).
@@ -68,6 +70,7 @@ Status write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>& rec
   // Read after the commit ended, so the write's own stamp can count and the
   // older versions go at once when no reader needs them.
   reclaim_version(t, key, read_horizon(clock), retired);
+  drain_deferred_reclaims(t, 1, retired);
   return success_k;
 }
 
@@ -206,7 +209,8 @@ inline constexpr auto undo_batch_set = &undo_batch<false>;
 inline constexpr auto undo_batch_map = &undo_batch<true>;
 
 // Publishes the listed keys under one stamp (none drawn for an empty list),
-// reclaims them, empties the list and draws a fresh seq. 0.
+// reclaims them (draining deferred keys too), empties the list and draws a
+// fresh seq. 0.
 template <bool Wait, bool M>
 Status commit_batch(OneShotBatch<M>& b, StampedTree<M>& t, RetiredVersions<M>& retired) noexcept {
   if (b.keys.size == 0) return success_k;

@@ -145,16 +145,7 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
     if (count_readers(s.shared_clock) != 0) {
       st = operation_not_permitted_k;
     } else {
-      for (unsigned p = 0; p < partition_count; ++p) {
-        StampedTree<M>& t = s.partitions[p];
-        VersionTree<M>& out = detached.trees[p];
-        out.root = t.versions.root;
-        out.count = t.versions.count;
-        out.less = t.versions.less;
-        t.versions.root = nullptr;
-        t.versions.count = 0;
-        t.live_count = 0;
-      }
+      for (unsigned p = 0; p < partition_count; ++p) detach_stamped_tree(s.partitions[p], detached.trees[p]);
     }
   }
   destroy_detached_stamped_partitions(detached);

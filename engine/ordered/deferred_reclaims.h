@@ -1,0 +1,137 @@
+// DeferredReclaims: the keys of one stamped tree whose reclaim left
+// committed versions above the horizon it used, each with the greatest
+// stamp its run held then, oldest first. Once the horizon reaches an
+// entry's stamp, reclaiming that key again drops every version the entry
+// stood for; without the entry that would wait for the key's next write,
+// which a key that is never written again (a popped queue head) never gets.
+//
+// A ring of copies of the keys, capacity 0 or a power of two. Entries are
+// appended under the tree's writer lock, after the stamps they name were
+// drawn under it, so a tree's entries are in stamp order, save for commits
+// that reclaim in a later hold than they published in (a partitioned
+// participant's), which only delays the entries behind them.
+//
+// Allocation: an entry that cannot be had (ring growth or the key's copy)
+// is not queued and nothing changes; the versions then wait for the key's
+// next write, as they would without the queue. Shrinking is best effort
+// too, and an emptied ring beyond a small size is freed, so a drained queue
+// keeps no memory of the backlog it once held.
+//
+// Thread-safety: none inside; the owner tree's writer lock serialises it.
+// Keys hold no Python objects, so entries may be destroyed under a lock.
+#ifndef VELLUMKEEP_ENGINE_ORDERED_DEFERRED_RECLAIMS_H
+#define VELLUMKEEP_ENGINE_ORDERED_DEFERRED_RECLAIMS_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/common/key.h"
+#include "engine/common/memory.h"
+#include "engine/common/stamps.h"
+#include "engine/common/status.h"
+
+namespace vk {
+
+struct DeferredReclaim {
+  Key key;
+  Stamp stamp;
+};
+
+struct DeferredReclaims {
+  DeferredReclaim* ring = nullptr;
+  std::uint64_t capacity = 0;
+  std::uint64_t head = 0;
+  std::uint64_t size = 0;
+};
+
+namespace deferred_reclaims_detail {
+
+// A ring this small is kept when it empties: queues that fill and drain
+// steadily would otherwise reallocate it every time.
+inline constexpr std::uint64_t kept_capacity = 64;
+
+// The entries moved, oldest first, into a new ring of `capacity` (a power
+// of two, not below size). false, with nothing changed, when it cannot be
+// had.
+inline bool resize_ring(DeferredReclaims& q, std::uint64_t capacity) noexcept {
+  if (capacity > SIZE_MAX / sizeof(DeferredReclaim)) return false;
+  const std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(DeferredReclaim);
+  auto* ring = static_cast<DeferredReclaim*>(engine_alloc(bytes));
+  if (ring == nullptr) return false;
+  for (std::uint64_t i = 0; i < q.size; ++i) {
+    std::memcpy(static_cast<void*>(&ring[i]), &q.ring[(q.head + i) & (q.capacity - 1)], sizeof(DeferredReclaim));
+  }
+  engine_free(q.ring);
+  q.ring = ring;
+  q.capacity = capacity;
+  q.head = 0;
+  return true;
+}
+
+}  // namespace deferred_reclaims_detail
+
+// Queues a copy of key with stamp; false when it cannot (nothing changed).
+// A key equal to the newest entry's raises that entry's stamp instead: one
+// reclaim of the key covers both.
+inline bool defer_reclaim(DeferredReclaims& q, const Key& key, Stamp stamp) noexcept {
+  if (q.size != 0) {
+    DeferredReclaim& tail = q.ring[(q.head + q.size - 1) & (q.capacity - 1)];
+    if (key_equal(tail.key, key)) {
+      if (stamp > tail.stamp) tail.stamp = stamp;
+      return true;
+    }
+  }
+  if (q.size == q.capacity) {
+    if (q.capacity > UINT64_MAX / 2) return false;
+    if (!deferred_reclaims_detail::resize_ring(q, q.capacity == 0 ? 8 : q.capacity * 2)) return false;
+  }
+  DeferredReclaim& e = q.ring[(q.head + q.size) & (q.capacity - 1)];
+  if (copy_construct_key(&e.key, key) != success_k) return false;
+  e.stamp = stamp;
+  ++q.size;
+  return true;
+}
+
+// The oldest entry, or null when none.
+inline const DeferredReclaim* deferred_head(const DeferredReclaims& q) noexcept {
+  return q.size == 0 ? nullptr : &q.ring[q.head];
+}
+
+// The oldest entry leaves (the queue is not empty).
+inline void pop_deferred_head(DeferredReclaims& q) noexcept {
+  destroy_key(q.ring[q.head].key);
+  q.head = (q.head + 1) & (q.capacity - 1);
+  --q.size;
+}
+
+// After a run of pops: an emptied ring beyond the kept size is freed, and
+// one a quarter full or less is halved where the memory can be had.
+inline void settle_deferred_ring(DeferredReclaims& q) noexcept {
+  using deferred_reclaims_detail::kept_capacity;
+  if (q.capacity <= kept_capacity) return;
+  if (q.size == 0) {
+    engine_free(q.ring);
+    q.ring = nullptr;
+    q.capacity = 0;
+    q.head = 0;
+    return;
+  }
+  if (q.size <= q.capacity / 4) (void)deferred_reclaims_detail::resize_ring(q, q.capacity / 2);
+}
+
+// Every entry destroyed and the ring freed; the queue is empty after.
+inline void destroy_deferred_reclaims(DeferredReclaims& q) noexcept {
+  while (q.size != 0) pop_deferred_head(q);
+  engine_free(q.ring);
+  q = DeferredReclaims{};
+}
+
+// d (empty) takes s's entries; s is left empty.
+inline void move_deferred_reclaims(DeferredReclaims& d, DeferredReclaims& s) noexcept {
+  d = s;
+  s = DeferredReclaims{};
+}
+
+}  // namespace vk
+
+#endif
