@@ -5,11 +5,15 @@ with like. Run with `make bench` (or `python bench/run.py [--quick]`).
 
 Point operations are timed as Python loops over the same keys for both
 sides, so a ratio includes the interpreter's own loop cost on both sides.
+Keys are random (ints, or strings for the str rows); lookups and deletions
+go through a separately shuffled copy, so neither side reads its memory in
+insertion order. The two sides of every ratio are timed in one
+timing.race (alternating, on CPU time); the thread tables use a wall clock
+(timing.alternate), since CPU time of one thread cannot time several.
 """
 
 import argparse
-import gc
-import os
+import functools
 import random
 import sqlite3
 import subprocess
@@ -18,146 +22,98 @@ import threading
 import time
 
 import vellumkeep
+import timing
+from timing import alternate, race, random_ints, random_strs, shuffled_copy
 
 SIZES = (10**3, 10**5, 10**6)
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 SHARINGS = ("locked", "partitioned")
-
-
-def best_of(fn, repeat, setup=None):
-    """Best time of `repeat` calls of fn, or of fn(setup()) with the setup
-    left out of the timing. What fn returns is dropped after the clock is
-    read, so a function that returns the container it built is not timed
-    freeing it."""
-    best = float("inf")
-    for _ in range(repeat):
-        arg = setup() if setup is not None else None
-        gc.collect()
-        t0 = time.perf_counter()
-        result = fn() if setup is None else fn(arg)
-        best = min(best, time.perf_counter() - t0)
-        del result, arg
-    return best
+THREADS = (1, 2, 4, 8)
+GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
 def make_keys(kind, n):
-    ints = list(range(n))
-    random.Random(7).shuffle(ints)
-    if kind == "int":
-        return ints
-    return ["k%08d" % i for i in ints]
+    return random_ints(n) if kind == "int" else random_strs(n)
 
 
-def point_ops(kind, n, repeat, options=None):
+def store_over_builtin(store, builtin):
+    """Time ratio store / builtin of two bodies (or (body, setup) pairs)
+    timed in one race."""
+    t = race({"store": store, "builtin": builtin})
+    return t["store"] / t["builtin"]
+
+
+def updated(c, items):
+    """c after c.update(items): returning it keeps its freeing out of the timing."""
+    c.update(items)
+    return c
+
+
+def point_ops(kind, n, options=None):
+    """[(op, time ratio store / builtin)] for n random keys of `kind`."""
     keys = make_keys(kind, n)
+    order = shuffled_copy(keys)
     key_type = int if kind == "int" else str
     level = options or {}
     pairs = [(k, i) for i, k in enumerate(keys)]
-    rows = []
+    new_map = lambda: vellumkeep.HashMap(key=key_type, **level)
+    new_set = lambda: vellumkeep.HashSet(key=key_type, **level)
 
     def fresh_map():
-        m = vellumkeep.HashMap(key=key_type, **level)
+        m = new_map()
         m.update(pairs)
         return m
 
-    # set: assignment into an empty container
-    def set_dict():
-        d = {}
+    def put_all(c):
         for k in keys:
-            d[k] = 1
+            c[k] = 1
+        return c
 
-    def set_map():
-        m = vellumkeep.HashMap(key=key_type, **level)
+    def get_all(c):
+        for k in order:
+            c[k]
+
+    def contains_all(c):
+        for k in order:
+            k in c
+
+    def del_all(c):
+        for k in order:
+            del c[k]
+        return c
+
+    def add_all(c):
         for k in keys:
-            m[k] = 1
+            c.add(k)
+        return c
 
-    rows.append(("set", best_of(set_map, repeat), best_of(set_dict, repeat)))
-
-    d = dict(pairs)
-    m = fresh_map()
-
-    def get_dict():
-        for k in keys:
-            d[k]
-
-    def get_map():
-        for k in keys:
-            m[k]
-
-    rows.append(("get", best_of(get_map, repeat), best_of(get_dict, repeat)))
-
-    def contains_dict():
-        for k in keys:
-            k in d
-
-    def contains_map():
-        for k in keys:
-            k in m
-
-    rows.append(("contains", best_of(contains_map, repeat), best_of(contains_dict, repeat)))
-
-    def timed_delete(make):
-        best = float("inf")
-        for _ in range(repeat):
-            c = make()
-            gc.collect()
-            t0 = time.perf_counter()
-            for k in keys:
-                del c[k]
-            best = min(best, time.perf_counter() - t0)
-        return best
-
-    rows.append(("delete", timed_delete(fresh_map), timed_delete(lambda: dict(pairs))))
-
-    def update_dict():
-        {}.update(pairs)
-
-    def update_map():
-        vellumkeep.HashMap(key=key_type, **level).update(pairs)
-
-    rows.append(("update", best_of(update_map, repeat), best_of(update_dict, repeat)))
-
-    # sets
-    def add_set():
-        s = set()
-        for k in keys:
-            s.add(k)
-
-    def add_hset():
-        s = vellumkeep.HashSet(key=key_type, **level)
-        for k in keys:
-            s.add(k)
-
-    rows.append(("set.add", best_of(add_hset, repeat), best_of(add_set, repeat)))
-    ps = set(keys)
-    hs = vellumkeep.HashSet(key=key_type, **level)
+    d, m = dict(pairs), fresh_map()
+    ps, hs = set(keys), new_set()
     hs.update(keys)
-
-    def in_set():
-        for k in keys:
-            k in ps
-
-    def in_hset():
-        for k in keys:
-            k in hs
-
-    rows.append(("set.contains", best_of(in_hset, repeat), best_of(in_set, repeat)))
-
-    def set_update():
-        set().update(keys)
-
-    def hset_update():
-        vellumkeep.HashSet(key=key_type, **level).update(keys)
-
-    rows.append(("set.update", best_of(hset_update, repeat), best_of(set_update, repeat)))
+    rows = [
+        ("set", store_over_builtin(lambda: put_all(new_map()), lambda: put_all({}))),
+        ("get", store_over_builtin(lambda: get_all(m), lambda: get_all(d))),
+        ("contains", store_over_builtin(lambda: contains_all(m), lambda: contains_all(d))),
+        ("delete", store_over_builtin((del_all, fresh_map), (del_all, lambda: dict(pairs)))),
+        ("update", store_over_builtin(lambda: updated(new_map(), pairs), lambda: updated({}, pairs))),
+        ("set.add", store_over_builtin(lambda: add_all(new_set()), lambda: add_all(set()))),
+        ("set.contains", store_over_builtin(lambda: contains_all(hs), lambda: contains_all(ps))),
+        ("set.update", store_over_builtin(lambda: updated(new_set(), keys), lambda: updated(set(), keys))),
+    ]
     return rows
 
 
-def scalar_and_object_get(n, repeat):
-    """get on a scalar map (interpreter lock released around the engine call)
-    against the same get on an 'object' map (lock kept): the difference is
-    what releasing and re-taking the lock costs per call."""
-    keys = list(range(n))
+def scalar_and_object_get(n):
+    """Seconds per get of a scalar map, an 'object' map and a dict, in one
+    race. Both maps keep the interpreter lock: the scalar map runs the
+    engine's non-blocking read, with no operation guard (it holds no
+    objects), and builds a new int from its stored copy; the object map runs
+    the blocking read directly, pinning its operation guard, and hands back
+    the object it holds (a reference taken for the copy, then released
+    through the guard). So the gap is guard and reference traffic against
+    building an int."""
+    keys = random_ints(n)
+    order = shuffled_copy(keys)
     scalar = vellumkeep.HashMap(key=int)
     held = vellumkeep.HashMap(key=int, value="object")
     scalar.update((k, k) for k in keys)
@@ -166,59 +122,74 @@ def scalar_and_object_get(n, repeat):
 
     def loop(c):
         def run():
-            for k in keys:
+            for k in order:
                 c[k]
         return run
 
-    t_scalar = best_of(loop(scalar), repeat)
-    t_held = best_of(loop(held), repeat)
-    t_dict = best_of(loop(d), repeat)
-    return t_scalar, t_held, t_dict
+    t = race({"scalar": loop(scalar), "object": loop(held), "dict": loop(d)})
+    return t["scalar"] / n, t["object"] / n, t["dict"] / n
 
 
 MEMORY_CHILD = r"""
-import os, sys
+import os, random, sys
 def rss():
     with open('/proc/self/statm') as f:
         return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
-n = int(sys.argv[2]); what = sys.argv[1]
+what, n = sys.argv[1], int(sys.argv[2])
 import vellumkeep
+peers = {'SortedDict': 'sortedcontainers', 'pysorteddict': 'pysorteddict'}
+if what in peers:
+    SortedDict = __import__(peers[what]).SortedDict
+make = {'dict': dict, 'set': set,
+        'HashMap': lambda: vellumkeep.HashMap(key=int), 'HashSet': lambda: vellumkeep.HashSet(key=int),
+        'SortedMap': lambda: vellumkeep.SortedMap(key=int),
+        'SortedSet': lambda: vellumkeep.SortedSet(key=int),
+        'SortedDict': lambda: SortedDict(), 'pysorteddict': lambda: SortedDict()}[what]
+rng = random.Random(7)
 before = rss()
-if what == 'dict':
-    c = {}
-    for i in range(n): c[i + 1000] = i + 1000
-elif what == 'set':
-    c = set()
-    for i in range(n): c.add(i + 1000)
-elif what == 'HashMap':
-    c = vellumkeep.HashMap(key=int)
-    for i in range(n): c[i + 1000] = i + 1000
+c = make()
+if hasattr(c, 'add'):
+    for _ in range(n): c.add(rng.getrandbits(62))
 else:
-    c = vellumkeep.HashSet(key=int)
-    for i in range(n): c.add(i + 1000)
-print((rss() - before) / n)
+    for _ in range(n):
+        k = rng.getrandbits(62)
+        c[k] = k + 1
+print((rss() - before) / len(c))
 """
 
 
 def bytes_per_entry(what, n):
+    """RSS growth per entry of a fresh process filling `what` with n random
+    int keys (maps: to a distinct int value each). The key and value objects
+    are made inside the measured span, so a container that keeps them pays
+    for them, and one that copies them in does not."""
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(n)],
                          check=True, capture_output=True, text=True)
     return float(out.stdout)
 
 
+@functools.cache
+def thread_keys(span):
+    """span random int keys in ascending order, so that a thread's own range
+    of them is contiguous in key order."""
+    return sorted(random_ints(span, seed=13))
+
+
 def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes_only=False,
                       put_every=4, span=100_000, deadline=120.0):
-    """Ops/s of `threads` threads on one shared store (a scalar HashMap
-    unless `make` builds another) filled with keys 0..span-1: gets, with
-    every `put_every`-th operation an assignment (3:1 by default); with
-    `disjoint`, each thread keeps to its own range of keys; with
-    `writes_only`, every operation is an assignment.
+    """Ops/s, on a wall clock, of `threads` threads on one shared store (a
+    scalar HashMap unless `make` builds another) filled with span random
+    keys: gets of keys drawn at random, with every `put_every`-th operation
+    an assignment (3:1 by default); with `disjoint`, each thread keeps to
+    its own contiguous range of the keys in key order; with `writes_only`,
+    every operation is an assignment.
 
     The workers are joined with a deadline: a worker that fails, or a run
     still going after `deadline` seconds, raises RuntimeError rather than
     hanging the benchmark or reporting a rate from fewer threads."""
+    pool_keys = thread_keys(span)
     store = make() if make else vellumkeep.HashMap(key=int)
-    store.update((k, k) for k in range(span))
+    store.update((k, k) for k in pool_keys)
     every = 1 if writes_only else put_every
     barrier = threading.Barrier(threads + 1, timeout=deadline)
     spans = []
@@ -227,12 +198,8 @@ def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes
     def work(seed):
         try:
             rnd = random.Random(seed)
-            if disjoint:
-                lo = seed * span // threads
-                hi = (seed + 1) * span // threads
-                keys = [rnd.randrange(lo, hi) for _ in range(ops_per_thread)]
-            else:
-                keys = [rnd.randrange(span) for _ in range(ops_per_thread)]
+            lo, hi = (seed * span // threads, (seed + 1) * span // threads) if disjoint else (0, span)
+            keys = [pool_keys[rnd.randrange(lo, hi)] for _ in range(ops_per_thread)]
             get = store.get
             barrier.wait()
             # Each thread times itself: a clock read by the main thread after
@@ -267,21 +234,33 @@ def thread_throughput(threads, ops_per_thread, make=None, disjoint=False, writes
     return threads * ops_per_thread / elapsed
 
 
-def transactions_vs_sqlite(count, repeat, options=None):
-    """Seconds per transaction of `puts` writes over `stores` stores, as
-    vellumkeep transactions and as sqlite3 ':memory:' transactions (one
-    commit each). Rows: (stores, puts, vellumkeep, sqlite3)."""
+def disjoint_caption():
+    """What the disjoint-key rows show on this build."""
+    if GIL:
+        return ("with the interpreter lock (this build) one thread runs at a time, so a gain "
+                "on disjoint keys comes from cache locality (each thread's core keeps its own "
+                "range warm), not from parallelism")
+    return "free-threaded build: the threads run in parallel"
+
+
+def transactions_vs_sqlite(count, options=None):
+    """Seconds per transaction of `puts` writes of random int keys over
+    `stores` stores, as vellumkeep transactions and as sqlite3 ':memory:'
+    transactions (one commit each), timed in one race. Rows: (stores, puts,
+    vellumkeep, sqlite3)."""
     level = options or {}
     rows = []
     for n_stores in (1, 2):
         for puts in (1, 10):
+            # sqlite's INTEGER PRIMARY KEY is signed 64-bit: random 62-bit keys fit.
+            keys = random_ints(count * puts)
             stores = [vellumkeep.HashMap(key=int, **level) for _ in range(n_stores)]
 
             def run_store():
                 for t in range(count):
                     with vellumkeep.transaction(*stores) as views:
                         for i in range(puts):
-                            views[i % n_stores][t * puts + i] = i
+                            views[i % n_stores][keys[t * puts + i]] = i
 
             db = sqlite3.connect(":memory:", isolation_level=None)
             tables = [f"t{j}" for j in range(n_stores)]
@@ -293,36 +272,30 @@ def transactions_vs_sqlite(count, repeat, options=None):
                 for t in range(count):
                     db.execute("BEGIN")
                     for i in range(puts):
-                        db.execute(inserts[i % n_stores], (t * puts + i, i))
+                        db.execute(inserts[i % n_stores], (keys[t * puts + i], i))
                     db.execute("COMMIT")
 
-            rows.append((n_stores, puts, best_of(run_store, repeat) / count,
-                         best_of(run_sqlite, repeat) / count))
+            t = race({"vellumkeep": run_store, "sqlite3": run_sqlite})
+            rows.append((n_stores, puts, t["vellumkeep"] / count, t["sqlite3"] / count))
             db.close()
     return rows
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="smaller sizes, one repeat")
-    args = ap.parse_args()
-    sizes = SIZES[:2] if args.quick else SIZES
-    repeat = 1 if args.quick else 3
-
-    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
-          f"free-threaded={not getattr(sys, '_is_gil_enabled', lambda: True)()}")
-    print("\nPoint and batch operations: time ratio store / builtin (lower is better)")
+def point_table(sizes):
+    print("\nPoint and batch operations, random keys (lookups and deletions in another "
+          "shuffled order): time ratio store / builtin (lower is better)")
     print(f"{'op':<14}{'keys':<6}" + "".join(f"{n:>12,}" for n in sizes))
     for kind in ("int", "str"):
         table = {}
         for n in sizes:
-            for op, t_store, t_builtin in point_ops(kind, n, repeat):
-                table.setdefault(op, []).append(t_store / t_builtin)
+            for op, ratio in point_ops(kind, n):
+                table.setdefault(op, []).append(ratio)
         for op, ratios in table.items():
             print(f"{op:<14}{kind:<6}" + "".join(f"{r:>12.2f}" for r in ratios))
 
-    n = 10**5
-    print(f"\nBy isolation level and sharing, {n:,} int keys: time ratio store / builtin")
+
+def level_table(n):
+    print(f"\nBy isolation level and sharing, {n:,} random int keys: time ratio store / builtin")
     ops = None
     for sharing in SHARINGS:
         for level in LEVELS:
@@ -333,36 +306,48 @@ def main():
             except ValueError:
                 print(f"  {label}: not in this build")
                 continue
-            rows = point_ops("int", n, repeat, options)
+            rows = point_ops("int", n, options)
             if ops is None:
-                ops = [op for op, _, _ in rows]
+                ops = [op for op, _ in rows]
                 print(f"  {'':<34}" + "".join(f"{op:>13}" for op in ops))
-            print(f"  {label:<34}" + "".join(f"{t_store / t_builtin:>13.2f}" for _, t_store, t_builtin in rows))
+            print(f"  {label:<34}" + "".join(f"{ratio:>13.2f}" for _, ratio in rows))
 
-    t_scalar, t_held, t_dict = scalar_and_object_get(n, repeat)
-    print("\nget of 10^5 int keys (ns per call)")
-    print(f"  scalar map (try path, lock kept unless busy): {t_scalar / n * 1e9:8.1f}")
-    print(f"  object map (lock kept):                       {t_held / n * 1e9:8.1f}")
-    print(f"  dict:                                         {t_dict / n * 1e9:8.1f}")
 
-    count = 2_000 if args.quick else 20_000
-    print("\nTransactions against sqlite3 ':memory:' (one commit each), microseconds per transaction")
+def get_table(n):
+    t_scalar, t_held, t_dict = scalar_and_object_get(n)
+    print(f"\nget of {n:,} random int keys, ns per call: both maps keep the interpreter lock, so "
+          "the gap is the object map's guard pin and reference traffic against the scalar map "
+          "building a new int")
+    print(f"  scalar map (non-blocking read, no guard, new int):   {t_scalar * 1e9:8.1f}")
+    print(f"  object map (blocking read, guard pinned, held ref):  {t_held * 1e9:8.1f}")
+    print(f"  dict:                                                {t_dict * 1e9:8.1f}")
+
+
+def sqlite_table(count):
+    print("\nTransactions against sqlite3 ':memory:' (one commit each), random int keys, "
+          "microseconds per transaction")
     print(f"  {'isolation/sharing':<34}{'stores':>7}{'puts':>6}{'vellumkeep':>12}{'sqlite3':>10}   sqlite3/vellumkeep")
     for options in ({"isolation": "snapshot"}, {"isolation": "serializable"},
                     {"isolation": "serializable", "sharing": "partitioned"},
                     {"isolation": "monotonic_atomic_view"}):
         label = f"{options['isolation']}/{options.get('sharing', 'locked')}"
-        for stores, puts, t_store, t_sql in transactions_vs_sqlite(count, repeat, options):
+        for stores, puts, t_store, t_sql in transactions_vs_sqlite(count, options):
             print(f"  {label:<34}{stores:>7}{puts:>6}{t_store * 1e6:>12.2f}{t_sql * 1e6:>10.2f}"
                   f"   x{t_sql / t_store:.1f}")
 
-    print("\nMemory, bytes per int-to-int entry (RSS growth, 10^6 entries)")
-    m = 10**6
-    for what in ("dict", "HashMap", "set", "HashSet"):
-        print(f"  {what:<8} {bytes_per_entry(what, m):8.1f}")
 
-    print("\nThroughput, mixed get/set (3:1), ops/s and ratio to one thread")
-    ops = 50_000 if args.quick else 200_000
+def memory_table(n):
+    print(f"\nMemory, bytes per int-to-int entry (RSS growth, {n:,} random keys; dict and set "
+          "count the key and value objects they keep)")
+    for what in ("dict", "HashMap", "set", "HashSet"):
+        print(f"  {what:<8} {bytes_per_entry(what, n):8.1f}")
+
+
+def throughput_table(ops, repeat):
+    print(f"\nThroughput, mixed get/set (3:1), {ops:,} ops per thread: ops/s on a wall clock "
+          f"(CPU time of one thread cannot time several), best of {repeat} runs alternated "
+          "across thread counts, and ratio to one thread. Disjoint keys: "
+          + disjoint_caption())
     rows = (
         ("HashMap, shared keys", None, False),
         ("dict, shared keys", dict, False),
@@ -371,17 +356,19 @@ def main():
     )
     for label, make, disjoint in rows:
         print(f"  {label}")
-        base = None
-        for threads in (1, 2, 4, 8):
-            # Thread scheduling varies a lot from run to run: best of three.
-            rate = max(thread_throughput(threads, ops, make, disjoint) for _ in range(repeat))
-            base = base or rate
-            print(f"    {threads} thread(s): {rate:14,.0f}   x{rate / base:.2f}")
+        rates = alternate({t: functools.partial(thread_throughput, t, ops, make, disjoint)
+                           for t in THREADS}, repeat)
+        for threads in THREADS:
+            print(f"    {threads} thread(s): {rates[threads]:14,.0f}   x{rates[threads] / rates[1]:.2f}")
 
+
+def writers_table(ops, repeat):
     for cls in (vellumkeep.HashMap, vellumkeep.SortedMap):
-        print(f"\nDisjoint-key writers, partitioned against locked scalar {cls.__name__} (ops/s)")
+        print(f"\nDisjoint-key writers, partitioned against locked scalar {cls.__name__}: ops/s on "
+              f"a wall clock, best of {repeat} runs alternated across sharing and thread count; "
+              + disjoint_caption())
         for level in ("monotonic_atomic_view", "snapshot", "strict_serializable"):
-            makers = {sharing: (lambda sharing=sharing: cls(key=int, isolation=level, sharing=sharing))
+            makers = {sharing: functools.partial(cls, key=int, isolation=level, sharing=sharing)
                       for sharing in SHARINGS}
             try:
                 for make in makers.values():
@@ -389,12 +376,33 @@ def main():
             except ValueError:
                 print(f"  {level}: not in this build")
                 continue
+            rates = alternate({(sharing, t): functools.partial(thread_throughput, t, ops, make, True, True)
+                               for sharing, make in makers.items() for t in THREADS}, repeat)
             print(f"  {level:<34}{'locked':>14}{'partitioned':>14}   partitioned/locked")
-            for threads in (1, 2, 4, 8):
-                rates = {sharing: max(thread_throughput(threads, ops, make, True, True)
-                                      for _ in range(repeat)) for sharing, make in makers.items()}
-                print(f"    {threads} thread(s){'':<21}{rates['locked']:14,.0f}"
-                      f"{rates['partitioned']:14,.0f}   x{rates['partitioned'] / rates['locked']:.2f}")
+            for t in THREADS:
+                locked, partitioned = rates[("locked", t)], rates[("partitioned", t)]
+                print(f"    {t} thread(s){'':<21}{locked:14,.0f}{partitioned:14,.0f}"
+                      f"   x{partitioned / locked:.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, one repetition and short timings, for a smoke run")
+    args = ap.parse_args()
+    sizes = SIZES[:2] if args.quick else SIZES
+    if args.quick:
+        timing.smoke()
+    repeat = timing.REPEAT
+    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, free-threaded={not GIL}")
+    point_table(sizes)
+    n = 10**4 if args.quick else 10**5
+    level_table(n)
+    get_table(n)
+    sqlite_table(2_000 if args.quick else 20_000)
+    memory_table(10**5 if args.quick else 10**6)
+    ops = 50_000 if args.quick else 200_000
+    throughput_table(ops, repeat)
+    writers_table(ops, repeat)
 
 
 if __name__ == "__main__":

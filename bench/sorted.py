@@ -2,14 +2,25 @@
 users reach for (sortedcontainers' SortedDict and SortedSet, pysorteddict's
 SortedDict) and beside dict and set, in one run on one machine.
 
-- The grid: at 10^3, 10^5 and 10^6 shuffled distinct int keys, insert,
-  lookup, delete, iteration, a scan of 100 keys and popmin. Each figure is
-  the best of a few runs of the same Python loop for every container, so a
-  ratio includes the interpreter's loop cost on both sides.
+- The grid: at 10^3, 10^5 and 10^6 random int keys, insert, lookup,
+  delete, iteration (and, for maps, the keys, values and items views), a
+  scan of 100 keys and popmin. Lookups and deletions go through a
+  separately shuffled copy of the keys, so no dict-backed peer reads its
+  memory in insertion order. Each operation is one Python loop, the same for
+  every container, and the containers of one row are timed in one
+  timing.race, so a ratio includes the interpreter's loop cost on both
+  sides.
+- Str keys: iteration and views over random strings, and update() of
+  string pairs into an empty store beside SortedDict.update and a loop of
+  m[k] = v.
+- Partitioned against locked SortedMap: iteration and the 100-key scan.
 - Threads: 1, 2, 4 and 8 threads on one SortedMap at every isolation level
   and sharing mode, beside a sortedcontainers.SortedDict behind one
-  threading.Lock.
-- Set algebra of two SortedSets beside set and sortedcontainers.SortedSet.
+  threading.Lock (wall clock, timing.alternate).
+- Set algebra of two random SortedSets sharing half their members, beside
+  set and sortedcontainers.SortedSet.
+- Memory per entry against SortedDict, which pays for its key and value
+  objects.
 - The speed targets, each with its measured ratio.
 
 Only the threads table starts threads; run.thread_throughput joins them
@@ -17,14 +28,15 @@ with a deadline. Run with `make bench` or `python bench/sorted.py [--quick]`.
 """
 
 import argparse
-import random
 import sys
 import threading
 from functools import partial
 from typing import Callable, NamedTuple
 
+import timing
 import vellumkeep
-from run import LEVELS, SHARINGS, best_of, thread_throughput
+from run import LEVELS, SHARINGS, THREADS, bytes_per_entry, disjoint_caption, thread_throughput, updated
+from timing import alternate, race, random_ints, random_strs, shuffled_copy
 
 try:
     import sortedcontainers
@@ -37,18 +49,18 @@ except ImportError:
 
 SIZES = (10**3, 10**5, 10**6)
 QUICK_SIZES = (10**3, 10**4)
-OPS = ("insert", "lookup", "delete", "iteration", "scan100", "popmin")
 SCAN_WIDTH = 100
 SCANS = 2000
-INSERT_TARGET = 0.5   # SortedMap / SortedDict at 10^6 keys
-LOOKUP_TARGET = 1.25  # SortedMap / pysorteddict
+ALGEBRA_SIZE = 10**5  # members of each of the two sets
+UPDATE_SIZE = 10**5   # str pairs given to update()
+VIEWS = ("iteration", "keys", "values", "items")
 
 
 class Peer(NamedTuple):
-    """One container of the grid. `make` builds it empty; `scan(c)` gives a
-    callable reading the SCAN_WIDTH entries from a start key on, `popmin(c)`
-    one removing the least entry, each in the container's own idiom; None
-    where the container has no such operation."""
+    """One container of the grid. `make(key_type)` builds it empty;
+    `scan(c)` gives a callable reading the SCAN_WIDTH entries from a start
+    key on, `popmin(c)` one removing the least entry, each in the
+    container's own idiom; None where the container has no such operation."""
     name: str
     make: Callable
     scan: Callable | None = None
@@ -72,25 +84,25 @@ def pysorteddict_popmin(d):
 
 
 def map_peers():
-    yield Peer("SortedMap", lambda: vellumkeep.SortedMap(key=int),
+    yield Peer("SortedMap", lambda key: vellumkeep.SortedMap(key=key),
                lambda m: partial(m.scan, limit=SCAN_WIDTH), lambda m: m.popmin)
     if sortedcontainers is not None:
-        yield Peer("SortedDict", sortedcontainers.SortedDict,
+        yield Peer("SortedDict", lambda key: sortedcontainers.SortedDict(),
                    lambda d: bisect_slice(d, d.items()), lambda d: partial(d.popitem, 0))
     if pysorteddict is not None:
         # Its views index by position in linear time and it has no bisect,
         # so it has no window read by key: scan100 is n/a.
-        yield Peer("pysorteddict", pysorteddict.SortedDict, None, pysorteddict_popmin)
-    yield Peer("dict", dict)
+        yield Peer("pysorteddict", lambda key: pysorteddict.SortedDict(), None, pysorteddict_popmin)
+    yield Peer("dict", lambda key: {})
 
 
 def set_peers():
-    yield Peer("SortedSet", lambda: vellumkeep.SortedSet(key=int),
+    yield Peer("SortedSet", lambda key: vellumkeep.SortedSet(key=key),
                lambda s: partial(s.scan, limit=SCAN_WIDTH), lambda s: s.popmin)
     if sortedcontainers is not None:
-        yield Peer("sc.SortedSet", sortedcontainers.SortedSet,
+        yield Peer("sc.SortedSet", lambda key: sortedcontainers.SortedSet(),
                    lambda s: bisect_slice(s, s), lambda s: partial(s.pop, 0))
-    yield Peer("set", set)
+    yield Peer("set", lambda key: set())
 
 
 # The point loops in each form's own syntax; each returns its container so
@@ -129,9 +141,18 @@ def remove_all(c, keys):
     return c
 
 
-def walk(c):
-    for _ in c:
+def walk(iterable):
+    for _ in iterable:
         pass
+
+
+def view_walks(c):
+    """{form: body} walking c and its views, for the forms c has."""
+    walks = {"iteration": lambda: walk(c)}
+    for view in VIEWS[1:]:
+        if hasattr(c, view):
+            walks[view] = lambda view=view: walk(getattr(c, view)())
+    return walks
 
 
 def call_each(fn, args):
@@ -147,41 +168,53 @@ def call_times(fn, count):
 class Kind(NamedTuple):
     title: str
     peers: Callable
+    ops: tuple
     insert: Callable
     lookup: Callable
     delete: Callable
     items: Callable  # keys -> what update() takes
 
 
-MAPS = Kind("Maps", map_peers, put_all, get_all, del_all, lambda keys: [(k, k) for k in keys])
-SETS = Kind("Sets", set_peers, add_all, contains_all, remove_all, list)
+MAPS = Kind("Maps", map_peers, ("insert", "lookup", "delete") + VIEWS + ("scan100", "popmin"),
+            put_all, get_all, del_all, lambda keys: [(k, k) for k in keys])
+SETS = Kind("Sets", set_peers, ("insert", "lookup", "delete", "iteration", "scan100", "popmin"),
+            add_all, contains_all, remove_all, list)
 
 
-def time_ops(kind, peer, keys, starts, repeat):
-    """Seconds per operation of each of OPS on `peer` (None: n/a); iteration
-    is per key visited, scan100 per scan."""
-    items = kind.items(keys)
-
-    def filled():
-        c = peer.make()
-        c.update(items)
-        return c
-
-    n = len(keys)
-    c = filled()
-    got = {
-        "insert": best_of(lambda: kind.insert(peer.make(), keys), repeat) / n,
-        "lookup": best_of(lambda: kind.lookup(c, keys), repeat) / n,
-        "delete": best_of(lambda d: kind.delete(d, keys), repeat, setup=filled) / n,
-        "iteration": best_of(lambda: walk(c), repeat) / n,
-        "scan100": None,
-        "popmin": None,
+def peer_bodies(kind, peer, keys, order, starts, c, filled):
+    """{op: race contender} of one peer: c is its filled container, filled()
+    makes another; an operation the peer lacks is left out."""
+    bodies = {
+        "insert": lambda: kind.insert(peer.make(int), keys),
+        "lookup": lambda: kind.lookup(c, order),
+        "delete": (lambda d: kind.delete(d, order), filled),
+        **view_walks(c),
     }
     if peer.scan is not None:
-        got["scan100"] = best_of(lambda: call_each(peer.scan(c), starts), repeat) / len(starts)
-    del c
+        bodies["scan100"] = lambda: call_each(peer.scan(c), starts)
     if peer.popmin is not None:
-        got["popmin"] = best_of(lambda d: call_times(peer.popmin(d), n), repeat, setup=filled) / n
+        bodies["popmin"] = (lambda d: call_times(peer.popmin(d), len(keys)), filled)
+    return bodies
+
+
+def time_grid(kind, peers, keys, starts):
+    """{peer: {op: seconds per operation}} (iteration and views: per key;
+    scan100: per scan); the peers of one operation race each other."""
+    items = kind.items(keys)
+    order = shuffled_copy(keys)
+    bodies = {}
+    for p in peers:
+        def filled(p=p):
+            c = p.make(int)
+            c.update(items)
+            return c
+        bodies[p.name] = peer_bodies(kind, p, keys, order, starts, filled(), filled)
+    per = {"scan100": len(starts)}
+    got = {p.name: {} for p in peers}
+    for op in kind.ops:
+        t = race({name: b[op] for name, b in bodies.items() if op in b})
+        for name, seconds in t.items():
+            got[name][op] = seconds / per.get(op, len(keys))
     return got
 
 
@@ -189,32 +222,100 @@ def cell(value, fmt, width):
     return f"{'n/a':>{width}}" if value is None else f"{value:>{width}{fmt}}"
 
 
-def grid(kind, sizes, repeat):
+def ratio_table(got, ops, peers, indent="    "):
+    """Prints ns per operation of each peer, then the first peer's time
+    ratio to each of the others."""
+    ours, others = peers[0], peers[1:]
+    print(f"{indent}{'op':<10}" + "".join(f"{p:>13}" for p in peers)
+          + "".join(f"{'/' + p:>14}" for p in others))
+    for op in ops:
+        line = f"{indent}{op:<10}"
+        line += "".join(cell(None if op not in got[p] else got[p][op] * 1e9, ".1f", 13) for p in peers)
+        for p in others:
+            both = op in got[ours] and op in got[p]
+            line += cell(got[ours][op] / got[p][op] if both else None, ".2f", 14)
+        print(line)
+
+
+def grid(kind, sizes):
     """Prints the kind's table per size; returns {size: {peer: {op: s}}}."""
     peers = list(kind.peers())
-    ours, others = peers[0].name, [p.name for p in peers[1:]]
-    print(f"\n{kind.title}: ns per operation (iteration: per key; scan100: per scan of "
-          f"{SCAN_WIDTH} keys), then time ratio {ours} / peer (below 1: {ours} is faster)")
+    ours = peers[0].name
+    print(f"\n{kind.title}, random int keys: ns per operation (iteration and views: per key; "
+          f"scan100: per scan of {SCAN_WIDTH} keys), then time ratio {ours} / peer "
+          f"(below 1: {ours} is faster)")
     results = {}
     for n in sizes:
-        keys = list(range(n))
-        random.Random(7).shuffle(keys)
-        rnd = random.Random(3)
-        starts = [rnd.randrange(n) for _ in range(SCANS)]
-        got = {p.name: time_ops(kind, p, keys, starts, repeat) for p in peers}
-        results[n] = got
+        keys = random_ints(n)
+        starts = shuffled_copy(keys, seed=3)[:SCANS]
+        results[n] = time_grid(kind, peers, keys, starts)
         print(f"  {n:,} keys")
-        print(f"    {'op':<10}" + "".join(f"{p.name:>13}" for p in peers)
-              + "".join(f"{'/' + name:>14}" for name in others))
-        for op in OPS:
-            line = f"    {op:<10}"
-            line += "".join(cell(None if got[p.name][op] is None else got[p.name][op] * 1e9, ".1f", 13)
-                            for p in peers)
-            for name in others:
-                mine, theirs = got[ours][op], got[name][op]
-                line += cell(None if mine is None or theirs is None else mine / theirs, ".2f", 14)
-            print(line)
+        ratio_table(results[n], kind.ops, [p.name for p in peers])
     return results
+
+
+def str_table(n_walk, n_update):
+    """Iteration and views over n_walk random str keys, and update() of
+    n_update str pairs into an empty store beside the peers' update and a
+    loop of m[k] = v. Returns {peer: {op: s}}."""
+    peers = list(map_peers())
+    keys = random_strs(n_walk)
+    filled = {}
+    for p in peers:
+        filled[p.name] = p.make(str)
+        filled[p.name].update((k, i) for i, k in enumerate(keys))
+    got = {p.name: {} for p in peers}
+    for form in VIEWS:
+        t = race({name: view_walks(c)[form] for name, c in filled.items()})
+        for name, seconds in t.items():
+            got[name][form] = seconds / n_walk
+    del filled
+    pairs = [(k, i) for i, k in enumerate(random_strs(n_update, seed=17))]
+    contenders = {p.name: lambda p=p: updated(p.make(str), pairs) for p in peers}
+    contenders["SortedMap loop"] = lambda: put_pairs(vellumkeep.SortedMap(key=str), pairs)
+    t = race(contenders)
+    for name, seconds in t.items():
+        got.setdefault(name, {})["update"] = seconds / n_update
+    names = [p.name for p in peers]
+    print(f"\nStr keys (random, 12 characters): ns per key of iteration and views over {n_walk:,} "
+          f"keys, and of update() with {n_update:,} pairs into an empty store; then time ratio "
+          f"SortedMap / peer")
+    ratio_table(got, VIEWS + ("update",), names)
+    print(f"    {'SortedMap m[k] = v loop':<23}{got['SortedMap loop']['update'] * 1e9:>13.1f}"
+          f"   update() / loop {got['SortedMap']['update'] / got['SortedMap loop']['update']:.2f}")
+    return got
+
+
+def put_pairs(m, pairs):
+    for k, v in pairs:
+        m[k] = v
+    return m
+
+
+def sharing_table(n):
+    """Partitioned / locked SortedMap time ratio of iteration and of the
+    100-key scan at n random int keys, per isolation level; returns the
+    worst {op: ratio}."""
+    keys = random_ints(n)
+    starts = shuffled_copy(keys, seed=3)[:SCANS]
+    print(f"\nPartitioned against locked SortedMap, {n:,} random int keys: time ratio "
+          f"partitioned / locked")
+    print(f"    {'isolation':<24}{'iteration':>12}{'scan100':>12}")
+    worst = {"iteration": 0.0, "scan100": 0.0}
+    for level in LEVELS:
+        stores = {}
+        for sharing in SHARINGS:
+            stores[sharing] = vellumkeep.SortedMap(key=int, isolation=level, sharing=sharing)
+            stores[sharing].update((k, k) for k in keys)
+        walks = race({sharing: lambda m=m: walk(m) for sharing, m in stores.items()})
+        scans = race({sharing: lambda m=m: call_each(partial(m.scan, limit=SCAN_WIDTH), starts)
+                      for sharing, m in stores.items()})
+        row = {"iteration": walks["partitioned"] / walks["locked"],
+               "scan100": scans["partitioned"] / scans["locked"]}
+        for op, r in row.items():
+            worst[op] = max(worst[op], r)
+        print(f"    {level:<24}{row['iteration']:>12.2f}{row['scan100']:>12.2f}")
+    return worst
 
 
 class LockedSortedDict:
@@ -238,7 +339,6 @@ class LockedSortedDict:
             self._d.update(pairs)
 
 
-THREADS = (1, 2, 4, 8)
 WORKLOADS = (
     ("80% get / 20% put, shared keys", {"put_every": 5}),
     ("writes only, disjoint keys per thread", {"disjoint": True, "writes_only": True}),
@@ -250,96 +350,139 @@ def threads_table(ops, span, repeat):
                partial(vellumkeep.SortedMap, key=int, isolation=level, sharing=sharing))
               for sharing in SHARINGS for level in LEVELS]
     peer = "SortedDict + Lock"
-    print(f"\nThreads on one store ({span:,} int keys, {ops:,} ops per thread): ops/s, and for "
-          f"SortedMap the ratio to {peer} at the same thread count (above 1: SortedMap is faster)")
+    if sortedcontainers is not None:
+        stores.insert(0, (peer, LockedSortedDict))
+    print(f"\nThreads on one store ({span:,} random int keys, {ops:,} ops per thread): ops/s on a "
+          f"wall clock (CPU time of one thread cannot time several), best of {repeat} runs "
+          f"alternated across every store and thread count, and for SortedMap the ratio to "
+          f"{peer} at the same thread count (above 1: SortedMap is faster)")
     if sortedcontainers is None:
         print(f"  sortedcontainers is not installed: no {peer} row and no ratios")
 
-    def rates(make, workload):
-        # Thread scheduling varies a lot from run to run: best of a few.
-        return [max(thread_throughput(t, ops, make, span=span, **workload) for _ in range(repeat))
-                for t in THREADS]
-
     for title, workload in WORKLOADS:
-        print(f"  {title}")
+        print(f"  {title}" + (f": {disjoint_caption()}" if workload.get("disjoint") else ""))
+        rates = alternate({(name, t): partial(thread_throughput, t, ops, make, span=span, **workload)
+                           for name, make in stores for t in THREADS}, repeat)
         print(f"    {'store':<46}" + "".join(f"{f'{t} thread' + 's' * (t > 1):>22}" for t in THREADS))
-        base = None
-        if sortedcontainers is not None:
-            base = rates(LockedSortedDict, workload)
-            print(f"    {peer:<46}" + "".join(f"{r:>22,.0f}" for r in base))
-        for name, make in stores:
-            got = rates(make, workload)
-            print(f"    {name:<46}" + "".join(
-                f"{r:>14,.0f}" + (f"  x{r / b:>5.2f}" if base else " " * 8)
-                for r, b in zip(got, base or got)))
+        for name, _ in stores:
+            line = f"    {name:<46}"
+            for t in THREADS:
+                r = rates[(name, t)]
+                if name == peer or sortedcontainers is None:
+                    line += f"{r:>22,.0f}"
+                else:
+                    line += f"{r:>14,.0f}  x{r / rates[(peer, t)]:>5.2f}"
+            print(line)
 
 
-# Two-set algebra: two sets of ALGEBRA_SIZE members overlapping by half.
-ALGEBRA_SIZE = 10**5
-
-
-def algebra_table(size, repeat):
+def algebra_table(size):
+    """Two random sets of `size` members sharing half of them: time ratio of
+    each operation against set; returns {op: SortedSet / sc.SortedSet}."""
     rows = [("SortedSet", lambda: vellumkeep.SortedSet(key=int)), ("set", set)]
     if sortedcontainers is not None:
         rows.append(("sc.SortedSet", sortedcontainers.SortedSet))
-    keys = list(range(size * 3 // 2))
-    random.Random(5).shuffle(keys)
-    got = {}
+    keys = random_ints(size * 3 // 2, seed=5)
+    pairs = {}
     for name, make in rows:
         a, b = make(), make()
         a.update(keys[:size])
         b.update(keys[size // 2:])
-        got[name] = {op: best_of(lambda: getattr(a, op)(b), repeat)
-                     for op in ("union", "intersection", "difference", "isdisjoint")}
-    print(f"\nSet algebra of two {size:,}-member sets (half shared): time ratio against set")
+        pairs[name] = (a, b)
+    ops = ("union", "intersection", "difference", "isdisjoint")
+    got = {op: race({name: lambda a=a, b=b: getattr(a, op)(b) for name, (a, b) in pairs.items()})
+           for op in ops}
+    print(f"\nSet algebra of two {size:,}-member random sets sharing half: time ratio against set")
     print(f"    {'op':<14}" + "".join(f"{name:>14}" for name, _ in rows))
-    for op in got["set"]:
-        print(f"    {op:<14}" + "".join(f"{got[name][op] / got['set'][op]:>14.2f}" for name, _ in rows))
-
-
-def targets(maps):
-    """One line per target: the measured ratio and whether it is met."""
-    def verdict(label, ratio, target):
-        state = "met" if ratio <= target else "not met"
-        print(f"  {label:<44}{ratio:>6.2f}   (target <= {target:.2f})  {state}")
-
-    print("\nTargets (time ratio SortedMap / peer)")
-    top = SIZES[-1]
+    for op in ops:
+        print(f"    {op:<14}" + "".join(f"{got[op][name] / got[op]['set']:>14.2f}" for name, _ in rows))
     if sortedcontainers is None:
-        print("  insert vs SortedDict: sortedcontainers is not installed")
-    elif top not in maps:
-        print(f"  insert at {top:,} keys vs SortedDict: not measured (--quick)")
-    else:
-        got = maps[top]
-        verdict(f"insert at {top:,} keys vs SortedDict", got["SortedMap"]["insert"] / got["SortedDict"]["insert"],
-                INSERT_TARGET)
-    if pysorteddict is None:
-        print("  lookup vs pysorteddict: pysorteddict is not installed")
-        return
-    for n, got in maps.items():
-        verdict(f"lookup at {n:,} keys vs pysorteddict",
-                got["SortedMap"]["lookup"] / got["pysorteddict"]["lookup"], LOOKUP_TARGET)
+        return {}
+    return {op: got[op]["SortedSet"] / got[op]["sc.SortedSet"] for op in ops[:3]}
+
+
+def memory_table(n):
+    """Bytes per int-to-int entry of SortedMap and its peers; returns {name: bytes}."""
+    names = ["SortedMap"] + ["SortedDict"] * (sortedcontainers is not None) \
+        + ["pysorteddict"] * (pysorteddict is not None) + ["dict"]
+    got = {name: bytes_per_entry(name, n) for name in names}
+    print(f"\nMemory, bytes per int-to-int entry ({n:,} random keys, RSS growth of a fresh "
+          f"process; the peers count the key and value objects they keep)")
+    for name, b in got.items():
+        print(f"    {name:<14}{b:>8.1f}")
+    return got
+
+
+def targets(maps, strs, sharing, algebra, memory, top):
+    """One line per target: the measured ratio and whether it is met."""
+    rows = []  # (label, ratio or None, bound or None, strict)
+    sd = sortedcontainers is not None
+    big = max(maps)
+    for form in VIEWS:
+        label = f"{form} int keys at {big:,} vs SortedDict"
+        rows.append((label, maps[big]["SortedMap"][form] / maps[big]["SortedDict"][form] if sd else None,
+                     2.5, False))
+    for form in VIEWS:
+        label = f"{form} str keys vs SortedDict"
+        rows.append((label, strs["SortedMap"][form] / strs["SortedDict"][form] if sd else None, 4.0, False))
+    for op, r in sharing.items():
+        rows.append((f"{op} partitioned / locked (worst level)", r, 1.5, False))
+    at_top = top in maps
+    for peer, bound, strict, have in (("SortedDict", 2.0, False, sd),
+                                      ("pysorteddict", 1.0, True, pysorteddict is not None)):
+        got = maps[top] if at_top else None
+        rows.append((f"lookup m[k] at {top:,} vs {peer}",
+                     got["SortedMap"]["lookup"] / got[peer]["lookup"] if at_top and have else None,
+                     bound, strict))
+    rows.append((f"insert at {top:,} vs SortedDict",
+                 maps[top]["SortedMap"]["insert"] / maps[top]["SortedDict"]["insert"] if at_top and sd
+                 else None, 0.5, False))
+    rows.append(("update() of str pairs vs SortedDict.update",
+                 strs["SortedMap"]["update"] / strs["SortedDict"]["update"] if sd else None, 2.5, False))
+    rows.append(("update() of str pairs vs m[k] = v loop",
+                 strs["SortedMap"]["update"] / strs["SortedMap loop"]["update"], 1.0, False))
+    for op, r in algebra.items():
+        rows.append((f"SortedSet.{op} vs sc.SortedSet", r, None, False))
+    rows.append(("memory per entry vs SortedDict",
+                 memory["SortedMap"] / memory["SortedDict"] if sd else None, 1.0, False))
+
+    print("\nTargets (time or memory ratio SortedMap / peer, from the figures above)")
+    for label, ratio, bound, strict in rows:
+        if ratio is None:
+            print(f"  {label:<48}{'n/a':>6}   (not measured: peer missing or --quick)")
+            continue
+        if bound is None:
+            print(f"  {label:<48}{ratio:>6.2f}   (reported)")
+            continue
+        met = ratio < bound if strict else ratio <= bound
+        print(f"  {label:<48}{ratio:>6.2f}   (target {'<' if strict else '<='} {bound:.2f})  "
+              f"{'met' if met else 'NOT met'}")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="small sizes and one run each, for a smoke run")
+    ap.add_argument("--quick", action="store_true",
+                    help="small sizes, one repetition and short timings, for a smoke run")
     args = ap.parse_args()
+    if args.quick:
+        timing.smoke()
     sizes = QUICK_SIZES if args.quick else SIZES
-    repeat = 1 if args.quick else 3
     print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
           f"free-threaded={not getattr(sys, '_is_gil_enabled', lambda: True)()}")
     for name, module in (("sortedcontainers", sortedcontainers), ("pysorteddict", pysorteddict)):
         if module is None:
             print(f"{name} is not installed: its columns are left out")
-    maps = grid(MAPS, sizes, repeat)
-    grid(SETS, sizes, repeat)
+    maps = grid(MAPS, sizes)
+    grid(SETS, sizes)
+    small = 10**4 if args.quick else None
+    strs = str_table(small or SIZES[-1], small or UPDATE_SIZE)
+    sharing = sharing_table(sizes[-1])
     if args.quick:
         threads_table(ops=10_000, span=10_000, repeat=1)
     else:
-        threads_table(ops=100_000, span=100_000, repeat=repeat)
-    algebra_table(10**4 if args.quick else ALGEBRA_SIZE, repeat)
-    targets(maps)
+        threads_table(ops=100_000, span=100_000, repeat=timing.REPEAT)
+    algebra = algebra_table(small or ALGEBRA_SIZE)
+    memory = memory_table(small or SIZES[-1])
+    targets(maps, strs, sharing, algebra, memory, SIZES[-1])
 
 
 if __name__ == "__main__":
