@@ -118,6 +118,77 @@ class ImmediateCommit {
   Stamp stamp_ = 0;
 };
 
+// A one-key commit published in place, for a writer that holds the writer
+// side of the key's table (its store's, or its partition's) and found the
+// key with no version or with exactly one, committed. The word is taken
+// (with wait_for_word waiting for it, which is short: every holder does
+// constant work; else only if it is free) and kept only while no reader is
+// registered and no commit is in flight. Then every stamp drawn has
+// finished, the watermark is the last stamp and no snapshot lies below it,
+// so nobody can read the key's version again except at the new stamp or a
+// later one. While held() the holder turns that version into its own in
+// place (stamp(), its seq, erase flag and value): the effect of a normal
+// commit followed at once by reclamation at the horizon of its stamp. The
+// destructor advances the watermark and the horizon to the stamp and
+// releases the word: the write is visible as it ends, so a strict writer
+// has nothing left to wait for. A reader registers under the word, so
+// either before (held() is then false, and the writer takes the usual path)
+// or after (its snapshot includes the write). The whole condition, and why
+// it is safe: engine/hash/stamped_in_place_write.h.
+class InPlaceCommit {
+ public:
+  InPlaceCommit(CommitClock& clock, bool wait_for_word) noexcept;
+  ~InPlaceCommit();
+  InPlaceCommit(const InPlaceCommit&) = delete;
+  InPlaceCommit& operator=(const InPlaceCommit&) = delete;
+
+  bool held() const noexcept { return clock_ != nullptr; }
+  Stamp stamp() const noexcept { return stamp_; }
+
+ private:
+  CommitClock* clock_;
+  Stamp stamp_ = 0;
+};
+
+// Inline: this is the whole clock-side cost of most one-key writes.
+inline InPlaceCommit::InPlaceCommit(CommitClock& clock, bool wait_for_word) noexcept
+    : clock_(&clock) {
+  if (wait_for_word) {
+    write_lock(clock.lock);
+  } else if (!try_write_lock(clock.lock)) {
+    clock_ = nullptr;
+    return;
+  }
+  if (clock.readers_first != nullptr || clock.in_flight_first != nullptr) {
+    write_unlock(clock.lock);
+    clock_ = nullptr;
+    return;
+  }
+  // Never linked, as for ImmediateCommit: nothing can look at the in-flight
+  // list before it ends.
+  stamp_ = ++clock.last_stamp;
+}
+
+inline InPlaceCommit::~InPlaceCommit() {
+  if (clock_ == nullptr) return;
+  // Nothing was in flight, so the watermark already stood at the stamp
+  // before this one, and every waiter waits for a stamp it was issued: the
+  // ends that raised the watermark there have woken them all, and nobody
+  // but the holder knows this stamp. So no wake (on this word a
+  // read-modify-write shared by every waiter of the process). With no
+  // reader registered the horizon is the watermark.
+  clock_->watermark.store(stamp_, std::memory_order_release);
+  clock_->horizon.store(stamp_, std::memory_order_release);
+  write_unlock(clock_->lock);
+}
+
+// A hint read without the word, to spare it when a commit in place cannot
+// be had: some registered reader's snapshot lies below the watermark. True
+// decides nothing; InPlaceCommit looks again under the word.
+inline bool may_commit_in_place(const CommitClock& clock) noexcept {
+  return read_horizon(clock) == read_watermark(clock);
+}
+
 // A clock that takes over another's counters when its store is moved into
 // its final storage; its lists start empty.
 void adopt_clock_counters(CommitClock& target, const CommitClock& source) noexcept;

@@ -159,8 +159,9 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
   return r;
 }
 
-// The caller's key stays with the caller; on 0 the value was taken. A set
-// add that changes nothing returns 0 at once.
+// The caller's key stays with the caller; on 0 the value was taken, or
+// (in place) swapped with the one it replaced. A set add that changes
+// nothing returns 0 at once.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);

@@ -191,9 +191,9 @@ ValueResult get_store(OperationGuard* g, void* h, const Key& key) noexcept {
 // no other commit is in flight (so its stamp is visible as it ends); where
 // the blocking form would wait or grow they answer 140 with nothing changed.
 
-// The caller's key stays with the caller; on 0 the value was taken. A set
-// add that changes nothing returns 0 at once, the partition's counter as it
-// was.
+// The caller's key stays with the caller; on 0 the value was taken, or
+// (in place) swapped with the one it replaced. A set add that changes
+// nothing returns 0 at once, the partition's counter as it was.
 template <bool M, bool Wait, bool Try>
 Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   GuardPin pin(g);

@@ -93,7 +93,9 @@ Status hash_map_stamped_partitioned_clear(OperationGuard* g, void* h) noexcept;
 BoolResult hash_set_stamped_partitioned_contains(void* h, const Key& key) noexcept;
 BoolResult hash_map_stamped_partitioned_contains(void* h, const Key& key) noexcept;
 ValueResult hash_map_stamped_partitioned_get(OperationGuard* g, void* h, const Key& key) noexcept;
-// The caller's key stays with the caller; on 0 a map's value was taken.
+// The caller's key stays with the caller; on 0 a map's value was taken, or
+// swapped with the one it replaced (the caller destroys its record either
+// way: engine/common/ownership.h).
 Status hash_set_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
 Status hash_set_stamped_partitioned_put_sser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;
 Status hash_map_stamped_partitioned_put_si_ser(OperationGuard* g, void* h, Key& key, Value* value) noexcept;

@@ -47,6 +47,7 @@
 #include "engine/common/status.h"
 #include "engine/common/value.h"
 #include "engine/hash/hash_table.h"
+#include "engine/hash/stamped_in_place_write.h"
 #include "engine/hash/stamped_participant.h"
 #include "engine/hash/stamped_table.h"
 #include "engine/hash/stamped_write.h"
@@ -191,9 +192,17 @@ inline Entry<M> blank_version() noexcept {
 // strict form, which returns once its stamp is visible.
 
 // The version carries a copy of the key and the caller's value; on failure
-// the value goes back to the caller. The caller's key stays with it.
+// the value goes back to the caller. The caller's key stays with it. A put
+// in place (stamped_in_place_write.h) swaps the caller's value with the one
+// it replaces, which the caller destroys after its lock and pin.
 template <bool M, bool Wait, bool Try>
 Status put_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Key& key, Value* value) noexcept {
+  // In place, nothing is copied, reserved or released under the lock: the
+  // replaced value goes back in *value. (The try form keeps its rule for a
+  // store of held objects and leaves those to the blocking form.)
+  if (!(Try && g != nullptr) && stamped_in_place::put_in_place<Try, M>(t, key, hash_key(key), value)) {
+    return success_k;
+  }
   if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;
   Status st = reserve_write_releases<M>(pin, g, t, key);
   if (st != success_k) return st;
@@ -221,6 +230,19 @@ template <bool M, bool Wait, bool Try>
 Status erase_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key& key, Stamp read_at,
                     ValueResult& r, Value& spare) noexcept {
   const std::uint64_t hash = hash_key(key);
+  // In place (stamped_in_place_write.h): no marker, no key copy.
+  if (!(Try && g != nullptr)) {
+    switch (stamped_in_place::erase_in_place<Try, M>(pin, g, t, key, hash, read_at, r.value)) {
+      case stamped_in_place::EraseOutcome::written:
+        return success_k;
+      case stamped_in_place::EraseOutcome::absent:
+        return key_not_found_k;
+      case stamped_in_place::EraseOutcome::no_memory:
+        return out_of_memory_heap_k;
+      case stamped_in_place::EraseOutcome::not_written:
+        break;
+    }
+  }
   const Entry<M>* v = find_visible_version(t.versions, key, hash, read_at);
   if (v == nullptr) return key_not_found_k;
   if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;

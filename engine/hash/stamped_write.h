@@ -3,7 +3,10 @@
 // key without opening a participant. Each write is a commit of its own: it
 // draws a sequence number, places its version as pending, takes a stamp,
 // publishes the one key, ends the commit and reclaims that key's versions
-// that no registered reader can see any more.
+// that no registered reader can see any more. When no reader is registered
+// and no commit is in flight, a key with no version or one committed version
+// is written in place instead, within one hold of the clock's word
+// (stamped_in_place_write.h, which states the condition).
 //
 // The waiting forms ('strict_serializable') return only once the watermark
 // has reached the write's stamp, so a store-level read made after the call
@@ -14,9 +17,11 @@
 //
 // Thread-safety: the caller holds the writer side of the store's LockWord
 // (locked) or of the key's partition's LockWord (partitioned) for the whole
-// call, waits included. The clock's lock is taken inside, twice, and never
-// held while publishing, reclaiming or waiting. Sequence numbers are drawn
-// without a lock, so a failed write consumes one and nothing else.
+// call, waits included. The clock's lock is taken inside, at most three
+// times, and never held while publishing, reclaiming or waiting (a write in
+// place changes its one version within the hold: constant work). Sequence
+// numbers are drawn without a lock, so a failed write consumes one and
+// nothing else.
 //
 // Held objects: reclaiming a map key drops the values of the versions it
 // removes. On a store of held objects the caller pins the store's guard and
@@ -35,6 +40,7 @@
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/hash/hash_table.h"
+#include "engine/hash/stamped_in_place_write.h"
 #include "engine/hash/stamped_table.h"
 #include "engine/hash/version_publish.h"
 #include "engine/hash/version_table.h"
@@ -44,16 +50,26 @@ namespace vk {
 namespace stamped_write_detail {
 
 // `key` is used for every lookup and must equal version.key without being
-// it (the version's key is moved into the table). version: stamp pending,
-// erased set for an erase marker; its seq is filled in here. On 0 the version
-// is consumed (moved from); on 12 it is left with the caller, seq set.
-// Destroying it afterwards is right in both cases.
+// it (the version's key is moved into the table, unless the write went in
+// place over the key's one version, which keeps its own). version: stamp
+// pending, erased set for an erase marker; its seq is filled in here. On 0
+// the version is consumed (its value moved from, its key perhaps left); on
+// 12 it is left with the caller, seq set. Destroying it afterwards is right
+// in both cases.
 template <bool Wait, class E>
 Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcept {
   const std::uint64_t hash = hash_key(key);
   CommitClock& clock = *t.clock;
   const SequenceNumber seq = draw_sequence(clock);
   version.seq = seq;
+  switch (stamped_in_place::write_in_place<false>(t, key, hash, version)) {
+    case stamped_in_place::Outcome::written:
+      return success_k;
+    case stamped_in_place::Outcome::no_memory:
+      return out_of_memory_heap_k;
+    case stamped_in_place::Outcome::not_written:
+      break;
+  }
   if (table_reserve(t.versions, 1) != success_k) return out_of_memory_heap_k;
   // The fresh seq matches no entry, so this places a new version beside the
   // key's others. The room above makes a failure here unreachable; any
@@ -78,6 +94,8 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
 // commit within one hold of the clock's word.
 template <bool Wait, class E>
 Status try_write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcept {
+  using stamped_in_place::Outcome;
+  if (stamped_in_place::write_in_place<true>(t, key, hash_key(key), version) == Outcome::written) return success_k;
   const VersionTable<E>& versions = t.versions;
   if (versions.capacity == 0 || versions.live_count + versions.deleted_count + 1 > versions.max_load) {
     return would_block_k;

@@ -27,6 +27,7 @@
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_cursor.h"
+#include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_ordered_write.h"
@@ -148,6 +149,9 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
   RetiredVersions<M> retired;
   Status st;
+  // On 0 a write in place leaves the value it replaced here, destroyed
+  // after the lock and the pin.
+  Value replaced = default_construct_value();
   {
     GuardPin pin(g);
     VersionEntry<M> record;
@@ -165,10 +169,15 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
       }
     }
     if constexpr (M) {
-      if (st != success_k) move_construct_value(value, record.value);
+      if (st != success_k) {
+        move_construct_value(value, record.value);
+      } else {
+        move_construct_value(&replaced, record.value);
+      }
     }
     destroy_key(record.key);
   }
+  destroy_value(replaced);
   free_retired_versions(retired);
   return st;
 }
@@ -258,7 +267,7 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
     WriterHold<Try> lock(s.lock);
     if (!lock.held()) return status_only(would_block_k);
     StampedTree<M>& t = s.tree;
-    const VersionNode<M>* v = find_visible_version(t.versions, key, watermark_of(s));
+    VersionNode<M>* v = find_visible_version(t.versions, key, watermark_of(s));
     if (v == nullptr) {
       r.status = key_not_found_k;
     } else {
@@ -267,13 +276,18 @@ ValueResult erase_store(OperationGuard* g, void* h, const Key& key) noexcept {
         st = copy_construct_value(&r.value, v->value);
         answer_made = st == success_k;
       }
-      VersionEntry<M> marker;
-      if (st == success_k) st = copy_construct_key(&marker.key, key);
-      if (st == success_k) {
-        if constexpr (M) marker.value = default_construct_value();
-        marker.erased = 1;
-        st = write_key_at_once<Wait, M>(t, key, marker, retired);
-        destroy_key(marker.key);
+      // In place no marker is written (stamped_ordered_in_place.h).
+      const bool in_place =
+          st == success_k && stamped_ordered_in_place::erase_found_in_place<false, M>(t, key, *v, retired);
+      if (st == success_k && !in_place) {
+        VersionEntry<M> marker;
+        st = copy_construct_key(&marker.key, key);
+        if (st == success_k) {
+          if constexpr (M) marker.value = default_construct_value();
+          marker.erased = 1;
+          st = write_key_at_once<Wait, M>(t, key, marker, retired);
+          destroy_key(marker.key);
+        }
       }
       r.status = st;
     }
@@ -296,6 +310,8 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   ValueResult r = status_only(success_k);
   bool answer_made = false;
   RetiredVersions<true> retired;
+  // What a write in place over the key's erase marker gives back.
+  Value replaced = default_construct_value();
   {
     GuardPin pin(g);
     WriterHold<Try> lock(s.lock);
@@ -313,7 +329,7 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
         move_construct_value(&record.value, default_value);
         record.erased = 0;
         st = write_key_at_once<Wait, true>(t, key, record, retired);
-        if (st != success_k) move_construct_value(&default_value, record.value);
+        move_construct_value(st != success_k ? &default_value : &replaced, record.value);
         destroy_key(record.key);
       }
       r.status = st;
@@ -323,6 +339,7 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
     destroy_value(r.value);
     r.value = default_construct_value();
   }
+  destroy_value(replaced);
   free_retired_versions(retired);
   return r;
 }

@@ -14,6 +14,10 @@
 // 140, with the tree, its live count and the clock's stamps as they were
 // (one sequence number spent, as on every failed write).
 //
+// The write in place (stamped_ordered_in_place.h) is tried first, with the
+// clock's word only if it is free; where it cannot be had the path above
+// follows, with the insert's node already placed when it got that far.
+//
 // Thread-safety: the caller holds the writer side of the tree's partition
 // (or store) lock for the whole call, so no reader sees the pending version
 // come and go. Failure: 12 only from the node's allocation, before anything
@@ -29,6 +33,7 @@
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
+#include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_ordered_write.h"
@@ -38,7 +43,8 @@ namespace vk {
 
 // The record's contract is write_key_at_once's: `key` does the lookups and
 // equals record.key without being it; on 0 the record's key and value are
-// taken, on 12 and 140 they stay with the caller.
+// taken (a write in place leaves the key and the value it replaced in the
+// record), on 12 and 140 they stay with the caller.
 template <bool Wait, bool M>
 Status try_write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>& record,
                              RetiredVersions<M>& retired) noexcept {
@@ -46,8 +52,15 @@ Status try_write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>&
   const SequenceNumber seq = draw_sequence(clock);
   record.seq = seq;
   record.stamp = pending_stamp;
-  // The fresh seq matches no node, so this places a new version.
-  if (version_tree_insert(t.versions, record) != success_k) return out_of_memory_heap_k;
+  using stamped_ordered_in_place::Outcome;
+  const Outcome in_place = stamped_ordered_in_place::write_in_place<true, M>(t, key, record, retired);
+  if (in_place == Outcome::written) return success_k;
+  if (in_place == Outcome::no_memory) return out_of_memory_heap_k;
+  // The fresh seq matches no node, so this places a new version (unless the
+  // attempt in place already did).
+  if (in_place != Outcome::placed && version_tree_insert(t.versions, record) != success_k) {
+    return out_of_memory_heap_k;
+  }
   bool published = false;
   {
     ImmediateCommit commit(clock, Wait);

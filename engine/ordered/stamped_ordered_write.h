@@ -4,7 +4,10 @@
 //   write_key_at_once<Wait>        one prepared version (put or tombstone)
 //                                  placed and published under a stamp of its
 //                                  own, then its key reclaimed and some of
-//                                  the tree's deferred keys drained
+//                                  the tree's deferred keys drained; in
+//                                  place when no reader or commit in flight
+//                                  can see the key's old version
+//                                  (stamped_ordered_in_place.h)
 //   write_sorted_set_member[_waiting], write_partition_routed_set[_waiting]
 //                                  the SortedSet member forms (the routed
 //                                  one under its key's partition lock)
@@ -42,6 +45,7 @@
 #include "engine/common/partitions.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
+#include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_range_erase.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -51,8 +55,11 @@ namespace vk {
 
 // `key` does the lookups and must equal record.key without being it. The
 // record has stamp pending_stamp and its erase flag set; its seq is filled
-// in here. On 0 the record's key and value are taken; on 12 they stay with
-// the caller.
+// in here. On 0 the record's key and value are taken, except after a write
+// in place over the key's one version: the record then keeps its key and,
+// for a map put, holds the value it replaced, which the caller destroys
+// after its locks and pin (destroying the record afterwards is right either
+// way). On 12 they stay with the caller.
 template <bool Wait, bool M>
 Status write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>& record,
                          RetiredVersions<M>& retired) noexcept {
@@ -60,8 +67,15 @@ Status write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>& rec
   const SequenceNumber seq = draw_sequence(clock);
   record.seq = seq;
   record.stamp = pending_stamp;
-  // The fresh seq matches no node, so this places a new version.
-  if (version_tree_insert(t.versions, record) != success_k) return out_of_memory_heap_k;
+  using stamped_ordered_in_place::Outcome;
+  const Outcome in_place = stamped_ordered_in_place::write_in_place<false, M>(t, key, record, retired);
+  if (in_place == Outcome::written) return success_k;
+  if (in_place == Outcome::no_memory) return out_of_memory_heap_k;
+  // The fresh seq matches no node, so this places a new version (unless the
+  // attempt in place already did).
+  if (in_place != Outcome::placed && version_tree_insert(t.versions, record) != success_k) {
+    return out_of_memory_heap_k;
+  }
   InFlightCommit commit;
   const Stamp stamp = begin_commit(clock, commit);
   publish_version(t, key, seq, stamp);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -502,7 +503,9 @@ TEST_F(StampedLockedOrdered, FailedCursorCopyLeavesTheCursorInPlace) {
 
 // Each operation fails at its n-th allocation for n = 1, 2, ... until it
 // succeeds; every failure answers 12 and leaves the store's contents, size
-// and stamps as they were, and the caller's records as it passed them.
+// and stamps as they were, and the caller's records as it passed them. Each
+// runs with no reader and beside an open participant, where a write over a
+// key's one version places a new version instead of going in place.
 TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
   const struct {
     const char* name;
@@ -577,20 +580,25 @@ TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
   };
   for (const auto& c : cases) {
     for (int level : all_levels) {
-      for (std::uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(c.name) + " " + form(c.map, level) + " n=" + std::to_string(n));
-        ASSERT_LT(n, 100u);
-        Store s(c.map, level);
-        for (int i = 0; i < 4; ++i) ASSERT_EQ(s.put(i, i), success_k);
-        const Entries before = s.walk();
-        const Stamp stamp = s.last_stamp();
-        const std::int64_t out = c.op(s, n);
-        fail_allocation_after(0);
-        if (out >= 0) break;
-        EXPECT_EQ(out, -out_of_memory_heap_k);
-        EXPECT_EQ(s.walk(), before);
-        EXPECT_EQ(s.ops.size(s.h), before.size());
-        EXPECT_EQ(s.last_stamp(), stamp);
+      for (bool reader : {false, true}) {
+        for (std::uint64_t n = 1;; ++n) {
+          SCOPED_TRACE(std::string(c.name) + " " + form(c.map, level) + (reader ? " beside a reader" : "") +
+                       " n=" + std::to_string(n));
+          ASSERT_LT(n, 100u);
+          Store s(c.map, level);
+          for (int i = 0; i < 4; ++i) ASSERT_EQ(s.put(i, i), success_k);
+          std::optional<Txn> open;
+          if (reader) open.emplace(s);
+          const Entries before = s.walk();
+          const Stamp stamp = s.last_stamp();
+          const std::int64_t out = c.op(s, n);
+          fail_allocation_after(0);
+          if (out >= 0) break;
+          EXPECT_EQ(out, -out_of_memory_heap_k);
+          EXPECT_EQ(s.walk(), before);
+          EXPECT_EQ(s.ops.size(s.h), before.size());
+          EXPECT_EQ(s.last_stamp(), stamp);
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -386,14 +387,18 @@ struct Arm {
 // Runs op against a fresh store built by setup, failing the n-th allocation
 // after op arms it, for n = 1, 2, ... until op succeeds. Every failure must
 // answer 12 and leave what readers see, the live count and the stamps as
-// they were.
+// they were. With `reader`, a participant is open throughout, so a write
+// over a key's one version takes the path that places a new version (in
+// place it allocates nothing; see stamped_in_place_test.cpp).
 template <bool IsMap, class Setup, class Op>
-void sweep_allocation_failures(Setup&& setup, Op&& op) {
+void sweep_allocation_failures(Setup&& setup, Op&& op, bool reader = false) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     ASSERT_LT(n, 200u) << "the operation never succeeded";
     TestStore<IsMap> s;
     setup(s);
+    std::optional<TestParticipant<IsMap>> open;
+    if (reader) open.emplace(s);
     const auto before = s.snapshot();
     const Status st = op(s, Arm{n});
     fail_allocation_after(0);
@@ -419,6 +424,7 @@ TEST_F(StampedLockedStore, AllocationFailuresChangeNothing) {
   struct Case {
     const char* name;
     Op op;
+    bool reader = false;
   };
   const Case cases[] = {
       {"put",
@@ -433,7 +439,8 @@ TEST_F(StampedLockedStore, AllocationFailuresChangeNothing) {
          destroy_key(k);
          destroy_value(v);
          return st;
-       }},
+       },
+       true},
       {"setdefault",
        [](MapStore& s, Arm arm) {
          Key k = long_key(50);
@@ -463,7 +470,8 @@ TEST_F(StampedLockedStore, AllocationFailuresChangeNothing) {
          destroy_value_result(r);
          destroy_key(k);
          return r.status;
-       }},
+       },
+       true},
       {"batch",
        [](MapStore& s, Arm arm) {
          KeyValuePair pairs[] = {{long_key(3), long_value("over")},
@@ -482,7 +490,7 @@ TEST_F(StampedLockedStore, AllocationFailuresChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sweep_allocation_failures<true>([](MapStore& s) { fill_to_load_limit(s); }, c.op);
+    sweep_allocation_failures<true>([](MapStore& s) { fill_to_load_limit(s); }, c.op, c.reader);
   }
   sweep_allocation_failures<false>([](SetStore& s) { ASSERT_EQ(s.put(long_key(1)), success_k); },
                                    [](SetStore& s, Arm arm) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -986,13 +987,18 @@ struct Arm {
 // after op arms it, for n = 1, 2, ... until op succeeds. Every failure must
 // answer 12 and leave what readers see, the live counts, the staged
 // versions and the stamps as they were.
+// With `reader`, a participant is open throughout, so a write over a key's
+// one version takes the path that places a new version (in place it
+// allocates nothing; see stamped_in_place_test.cpp).
 template <bool IsMap, class Setup, class Op>
-void sweep_allocation_failures(Setup&& setup, Op&& op) {
+void sweep_allocation_failures(Setup&& setup, Op&& op, bool reader = false) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     ASSERT_LT(n, 200u) << "the operation never succeeded";
     TestStore<IsMap> s;
     setup(s);
+    std::optional<TestParticipant<IsMap>> open;
+    if (reader) open.emplace(s);
     const auto before = s.snapshot();
     const Status st = op(s, Arm{n});
     fail_allocation_after(0);
@@ -1018,6 +1024,7 @@ TEST_F(StampedPartitionedStore, AllocationFailuresChangeNothing) {
   struct Case {
     const char* name;
     Op op;
+    bool reader = false;
   };
   const Case cases[] = {
       {"put",
@@ -1062,7 +1069,8 @@ TEST_F(StampedPartitionedStore, AllocationFailuresChangeNothing) {
          destroy_value_result(r);
          destroy_key(k);
          return st;
-       }},
+       },
+       true},
       {"batch over three partitions",
        [](MapStore& s, Arm arm) {
          KeyValuePair pairs[] = {{key_in(3), long_value("a")},
@@ -1083,7 +1091,7 @@ TEST_F(StampedPartitionedStore, AllocationFailuresChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sweep_allocation_failures<true>([](MapStore& s) { fill_partition_9(s); }, c.op);
+    sweep_allocation_failures<true>([](MapStore& s) { fill_partition_9(s); }, c.op, c.reader);
   }
   sweep_allocation_failures<false>([](SetStore& s) { ASSERT_EQ(s.put(key_in(4)), success_k); },
                                    [](SetStore& s, Arm arm) {
