@@ -435,7 +435,10 @@ TEST_F(StampedOrderedReclaim, ReadersThatComeAndGoSeeOneStateEach) {
         finished.store(true, std::memory_order_release);
         return;
       }
-      while (!finished.load(std::memory_order_acquire)) {
+      // At least one read each: an in-place writer may finish before a
+      // reader thread has started.
+      for (bool last = false; !last;) {
+        last = finished.load(std::memory_order_acquire);
         Reader r(s);
         const Entries first = r.scan();
         const auto n = static_cast<std::int64_t>(first.size());
