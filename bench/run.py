@@ -14,6 +14,7 @@ timing.race (alternating, on CPU time); the thread tables use a wall clock
 
 import argparse
 import functools
+import os
 import random
 import sqlite3
 import subprocess
@@ -30,6 +31,14 @@ LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializa
 SHARINGS = ("locked", "partitioned")
 THREADS = (1, 2, 4, 8)
 GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def machine_line():
+    """The header of a run: versions, and how busy the machine is, since
+    other processes' load still reaches CPU-time figures through the caches."""
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    return (f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
+            f"free-threaded={not GIL}, load average {load:.1f} on {os.cpu_count()} CPUs")
 
 
 def make_keys(kind, n):
@@ -393,7 +402,7 @@ def main():
     if args.quick:
         timing.smoke()
     repeat = timing.REPEAT
-    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, free-threaded={not GIL}")
+    print(machine_line())
     point_table(sizes)
     n = 10**4 if args.quick else 10**5
     level_table(n)

@@ -28,14 +28,14 @@ with a deadline. Run with `make bench` or `python bench/sorted.py [--quick]`.
 """
 
 import argparse
-import sys
 import threading
 from functools import partial
 from typing import Callable, NamedTuple
 
 import timing
 import vellumkeep
-from run import LEVELS, SHARINGS, THREADS, bytes_per_entry, disjoint_caption, thread_throughput, updated
+from run import (LEVELS, SHARINGS, THREADS, bytes_per_entry, disjoint_caption, machine_line,
+                 thread_throughput, updated)
 from timing import alternate, race, random_ints, random_strs, shuffled_copy
 
 try:
@@ -466,8 +466,7 @@ def main():
     if args.quick:
         timing.smoke()
     sizes = QUICK_SIZES if args.quick else SIZES
-    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
-          f"free-threaded={not getattr(sys, '_is_gil_enabled', lambda: True)()}")
+    print(machine_line())
     for name, module in (("sortedcontainers", sortedcontainers), ("pysorteddict", pysorteddict)):
         if module is None:
             print(f"{name} is not installed: its columns are left out")
