@@ -127,6 +127,7 @@ bench: build
 	$(PY) -m pip install --disable-pip-version-check --no-input -q sortedcontainers pysorteddict
 	$(PY) bench/run.py
 	$(PY) bench/sorted.py
+	$(PY) bench/reclaim.py
 	$(PY) bench/hash_attack.py
 
 clean:
