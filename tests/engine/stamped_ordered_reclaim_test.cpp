@@ -390,14 +390,18 @@ TEST_F(StampedOrderedReclaim, DeadKeysGoOnceNoReaderNeedsThem) {
       EXPECT_TRUE(old.sees(depth - 1));
       EXPECT_FALSE(old.sees(depth));
 
+      // A partition drains its own backlog only when it is written, and
+      // keys route by the process's secret: three rounds give every
+      // partition enough writes whatever the routing (one round leaves some
+      // partition short about once in 160 secrets).
       old.close();
-      q.steps(round);
+      q.steps(3 * round);
       EXPECT_EQ(young.scan(), young_view);
       EXPECT_TRUE(young.sees(young_view.front().first));
       EXPECT_EQ(s.content(), q.live());
       // Only what the young reader may see is left: the keys removed after it
       // opened, an old version and a marker each, beside the live keys.
-      EXPECT_LE(s.versions(), s.size() + 2 * 2 * round) << "what only the old reader saw is gone";
+      EXPECT_LE(s.versions(), s.size() + 2 * 4 * round) << "what only the old reader saw is gone";
 
       young.close();
       q.steps(2 * round);
