@@ -2,8 +2,9 @@
 // erase, setdefault and the result writers of set algebra write a single
 // key without opening a participant. Each write is a commit of its own: it
 // draws a sequence number, places its version as pending, takes a stamp,
-// publishes the one key, ends the commit and reclaims that key's versions
-// that no registered reader can see any more.
+// publishes the one key, ends the commit, reclaims that key's versions
+// that no registered reader can see any more and drains some of the
+// table's deferred keys (version_publish.h).
 //
 // The waiting forms ('strict_serializable') return only once the watermark
 // has reached the write's stamp, so a store-level read made after the call
@@ -20,11 +21,14 @@
 //
 // Held objects: reclaiming a map key drops the values of the versions it
 // removes. On a store of held objects the caller pins the store's guard and
-// reserves write_key_at_once_release_bound_hash_map releases first.
+// reserves write_key_at_once_release_bound_hash_map releases first, and
+// tries to reserve deferred_release_bound_hash_map for the drain, which
+// releases no more than that left.
 //
 // Failure: 12 only before anything is published (room refused, or the insert
 // failed); the table, live_keys and the clock's stamps are then unchanged.
-// Past the insert nothing fails.
+// Past the insert nothing fails (a key that cannot be queued for later, or
+// a shrink that cannot have its block, is left so).
 #ifndef VELLUMKEEP_ENGINE_HASH_STAMPED_WRITE_H
 #define VELLUMKEEP_ENGINE_HASH_STAMPED_WRITE_H
 
@@ -68,6 +72,7 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
   // Read after the commit ended (and after the wait), so the write's own
   // stamp can already count and the older versions go at once.
   reclaim_version(t, key, hash, read_horizon(clock));
+  drain_deferred_reclaims(t, 1);
   return success_k;
 }
 
@@ -94,6 +99,7 @@ Status try_write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noe
     apply_pending_version(t, key, hash, seq, commit.stamp());
   }
   reclaim_version(t, key, hash, read_horizon(clock));
+  drain_deferred_reclaims(t, 1, {.may_shrink = false});
   return success_k;
 }
 
