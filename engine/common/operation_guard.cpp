@@ -135,6 +135,14 @@ void release_held_object(Value& v) noexcept {
   host_decref(object);
 }
 
+std::uint64_t reserved_releases(const OperationGuard& guard) noexcept {
+  std::uint64_t n = 0;
+  for (const GuardPin* p = t_pins; p != nullptr; p = p->outer_) {
+    if (p->guard_ == &guard) n += p->reserved_;
+  }
+  return n;
+}
+
 Status GuardPinGroup::make_room(std::uint64_t n) noexcept {
   if (pins_ != nullptr) return operation_not_permitted_k;
   if (n <= inline_pins) {

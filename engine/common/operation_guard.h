@@ -68,6 +68,7 @@ class GuardPin {
 
  private:
   friend void release_held_object(Value& v) noexcept;
+  friend std::uint64_t reserved_releases(const OperationGuard& guard) noexcept;
   void enter() noexcept;
   void leave() noexcept;
   OperationGuard* guard_;
@@ -129,6 +130,13 @@ class GuardPinGroup {
 // Destroys a held-object value: clears its object and either queues the
 // reference on its guard (an operation is inside) or drops it at once.
 void release_held_object(Value& v) noexcept;
+
+// The releases this thread's pins on `guard` have reserved and not yet
+// used: how many held objects of the store it may still release inside the
+// operation, under a lock, without either dropping or keeping one. For
+// work that may do more or less as room allows (a stamped table's drain of
+// deferred reclaims).
+std::uint64_t reserved_releases(const OperationGuard& guard) noexcept;
 
 // Store teardown: releases every queued reference, in queue order, until the
 // queue stays empty, and frees its storage. Called after the store's destroy

@@ -20,7 +20,17 @@
 //   slots, at a capacity chosen from the live entries, which may keep or
 //   shrink the capacity (so a steady number of live keys under churn keeps
 //   the table bounded). A rebuild moves entries in ascending old slot order,
-//   so equal operation sequences give equal layouts.
+//   so equal operation sequences give equal layouts;
+// - shrinking: an owner that turns many live entries into tombstones
+//   without inserting (a stamped table, whose writers drain deferred
+//   reclaims) may call table_shrink_if_sparse, which rebuilds at the
+//   capacity chosen from the live entries alone (as growth would for
+//   2 * live) when tombstones fill at least an eighth of the capacity and
+//   live entries at most a sixteenth. The tombstones were each made by a
+//   removal since the last rebuild, so they pay for its O(capacity) work,
+//   and the new capacity, at most a quarter of the old, leaves room for as
+//   many inserts as there are live entries: rebuilds stay amortised O(1). A
+//   shrink whose block cannot be had is skipped, the table left as it was.
 //
 // Entry kinds are plain, trivially relocatable structs with a `key` member
 // (growth moves them bytewise). Each kind supplies three overloads, found by
@@ -259,6 +269,24 @@ Status table_grow(HashTable<E>& t, std::uint64_t g) noexcept {
   std::uint64_t capacity;
   if (!table_capacity_for(table_growth_target(t, g), &capacity)) return out_of_memory_heap_k;
   return table_rebuild(t, capacity);
+}
+
+// Whether table_shrink_if_sparse would rebuild: tombstones fill at least an
+// eighth of the slots and live entries at most a sixteenth.
+template <class E>
+inline bool table_shrink_due(const HashTable<E>& t) noexcept {
+  return t.live_count <= t.capacity / 16 && t.deleted_count >= t.capacity / 8 && t.capacity > table_min_capacity;
+}
+
+// The shrink step (see the invariants): when due, a rebuild at the capacity
+// growth would choose for 2 * live entries; skipped, the table as it was,
+// when that block cannot be had. Never fails.
+template <class E>
+inline void table_shrink_if_sparse(HashTable<E>& t) noexcept {
+  if (!table_shrink_due(t)) return;
+  std::uint64_t capacity;
+  if (!table_capacity_for(2 * t.live_count, &capacity) || capacity >= t.capacity) return;
+  (void)table_rebuild(t, capacity);
 }
 
 // Room for a total of g occupied slots (live and tombstones): rebuilds

@@ -101,8 +101,7 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
     // A registered reader may still need any version, and a staged one
     // belongs to such a reader.
     if (count_readers(*s.table.clock) != 0) return operation_not_permitted_k;
-    table_move(detached, s.table.versions);
-    s.table.live_keys = 0;
+    detach_stamped_table(s.table, detached);
   }
   table_destroy(detached);
   return success_k;
@@ -233,6 +232,7 @@ Status batch_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Item* items, 
   end_commit(clock, commit);
   wait_visible(clock, stamp);
   reclaim_versions(t, keys.data, n);
+  drain_deferred_reclaims(t, n);
   return success_k;
 }
 

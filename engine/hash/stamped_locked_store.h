@@ -136,9 +136,10 @@ ValueResult hash_map_stamped_locked_setdefault_sser(OperationGuard* g, void* h, 
 int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 
 // Non-blocking forms (ops_record.h): 140 with nothing changed where the
-// blocking form would wait for the lock word or grow the table. The writing
-// forms also answer 140 when given a guard: stores of held objects never
-// call them, and their writes would need room reserved on the guard.
+// blocking form would wait for the lock word or grow or shrink the table.
+// The writing forms also answer 140 when given a guard: stores of held
+// objects never call them, and their writes would need room reserved on
+// the guard.
 Status hash_set_stamped_locked_try_size(void* h, std::uint64_t* size) noexcept;
 Status hash_map_stamped_locked_try_size(void* h, std::uint64_t* size) noexcept;
 BoolResult hash_set_stamped_locked_try_contains(void* h, const Key& key) noexcept;

@@ -185,6 +185,7 @@ Status commit_locked(ParticipantState<E>& s) noexcept {
   wait_visible(clock, stamp);
   s.snapshot = register_reader(clock, s.registration);
   reclaim_versions(table, keys, n);
+  drain_deferred_reclaims(table, n);
   key_list_clear(s.staged_keys);
   // The versions just published carry the old number; a later stage under
   // it would match (and overwrite) them.

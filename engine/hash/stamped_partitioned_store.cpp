@@ -146,10 +146,7 @@ Status clear_store(OperationGuard* g, void* h) noexcept {
     // A registered reader may still need any version, and a staged one
     // belongs to such a reader.
     if (count_readers(s.clock) != 0) return operation_not_permitted_k;
-    for (unsigned p = 0; p < partition_count; ++p) {
-      table_move(detached[p], s.partitions[p].versions);
-      s.partitions[p].live_keys = 0;
-    }
+    for (unsigned p = 0; p < partition_count; ++p) detach_stamped_table(s.partitions[p], detached[p]);
   }
   for (auto& t : detached) table_destroy(t);
   return success_k;
@@ -326,6 +323,9 @@ Status batch_in_partitions(GuardPin& pin, OperationGuard* g, Store<M>& s, Item* 
   for_each_partition_in(b.written, [&](unsigned p) {
     reclaim_versions(s.partitions[p], b.keys.data + b.start[p], b.count[p]);
   });
+  // Only once every partition's own keys are done: a drain spends the room
+  // their reclaims were reserved.
+  for_each_partition_in(b.written, [&](unsigned p) { drain_deferred_reclaims(s.partitions[p], b.count[p]); });
   return success_k;
 }
 
@@ -555,8 +555,10 @@ Status unstage_partitioned(GuardPin*, void* ph) noexcept {
 // writer side. What it may release is covered by what the commit reserved
 // (`reserved`, used up as it goes) or is reserved now; a slot whose releases
 // cannot be covered keeps its old versions for the next commit of those
-// keys. Either way its staged keys are done with and it draws a fresh
-// sequence number, so a later stage never matches what it just published.
+// keys. The partition's drain after takes what room it can have beside
+// that, and leaves unspent what is still reserved for the later slots.
+// Either way its staged keys are done with and it draws a fresh sequence
+// number, so a later stage never matches what it just published.
 template <bool M>
 void reclaim_slot(GuardPin* pin, State<M>& slot, std::uint64_t& reserved) noexcept {
   bool room = true;
@@ -570,11 +572,15 @@ void reclaim_slot(GuardPin* pin, State<M>& slot, std::uint64_t& reserved) noexce
       } else {
         room = false;
       }
+      if (room) try_reserve_drain_releases(*pin, *slot.table, slot.staged_keys.size);
     }
   } else {
     (void)pin, (void)reserved;
   }
-  if (room) reclaim_versions(*slot.table, slot.staged_keys.data, slot.staged_keys.size);
+  if (room) {
+    reclaim_versions(*slot.table, slot.staged_keys.data, slot.staged_keys.size);
+    drain_deferred_reclaims(*slot.table, slot.staged_keys.size, {.room_kept = reserved});
+  }
   key_list_clear(slot.staged_keys);
   slot.seq = draw_sequence(*slot.table->clock);
 }

@@ -133,10 +133,10 @@ int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noe
 // Non-blocking forms (ops_record.h): 140 with nothing changed where the
 // blocking form would wait for a partition word or the shared clock's word
 // (which writers of other partitions and participants' (un)registrations
-// hold without any partition lock) or grow a table; a strict write also
-// where another commit is in flight, since its wait for visibility would
-// follow. The writing forms also answer 140 when given a guard, as in the
-// locked stores.
+// hold without any partition lock) or grow or shrink a table; a strict
+// write also where another commit is in flight, since its wait for
+// visibility would follow. The writing forms also answer 140 when given a
+// guard, as in the locked stores.
 Status hash_set_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
 Status hash_map_stamped_partitioned_try_size(void* h, std::uint64_t* size) noexcept;
 BoolResult hash_set_stamped_partitioned_try_contains(void* h, const Key& key) noexcept;

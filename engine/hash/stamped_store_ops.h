@@ -24,9 +24,10 @@
 // always stay with the caller.
 //
 // Try: a body run by a non-blocking slot answers 140 with nothing changed
-// where it would have to grow the table or reserve releases (a store of held
-// objects); only a store whose writer side excludes every other holder of
-// the clock's lock may use it (the 'locked' store; see its header).
+// where it would have to grow or shrink the table or reserve releases (a
+// store of held objects); only a store whose writer side excludes every
+// other holder of the clock's lock may use it (the 'locked' store; see its
+// header).
 #ifndef VELLUMKEEP_ENGINE_HASH_STAMPED_STORE_OPS_H
 #define VELLUMKEEP_ENGINE_HASH_STAMPED_STORE_OPS_H
 
@@ -125,20 +126,46 @@ inline Status write_at_once(Table<M>& t, const Key& lookup_key, Entry<M>& versio
 
 // --- room and releases ---------------------------------------------------------------
 
-// Whether n more versions fit without growing the table (a non-blocking
-// write must not allocate the table anew).
+// Whether n more versions fit without rebuilding the table: no growth, and
+// no shrink due, which the blocking form's drain would make (a
+// non-blocking write does bounded work only and must not allocate the
+// table anew).
 template <class E>
 inline bool fits_without_growth(const VersionTable<E>& t, std::uint64_t n) noexcept {
-  return t.capacity != 0 && t.live_count + t.deleted_count + n <= t.max_load;
+  return t.capacity != 0 && t.live_count + t.deleted_count + n <= t.max_load && !table_shrink_due(t);
 }
 
-// Room on the pin for the values a one-key write of key may release. Sets
-// release nothing; a null guard makes the reservation free.
+// Room on the pin for the values the drain after a write of keys_written
+// keys may release, where it can be had: without it the drain does less.
+inline void try_reserve_drain_releases(GuardPin& pin, const Table<true>& t, std::uint64_t keys_written) noexcept {
+  (void)pin.reserve_releases(deferred_release_bound_hash_map(t, keys_written));
+}
+
+// The table's deferred keys after a store's put or erase in place, as after
+// any write: with no reader left the whole backlog can go, and in-place
+// writes are what follows a long reader's end. Nothing was reserved for the
+// write itself, so the drain's room is asked for here.
+template <bool M, bool Try>
+inline void drain_after_in_place(GuardPin& pin, OperationGuard* g, Table<M>& t) noexcept {
+  if constexpr (M) {
+    if (g != nullptr && t.deferred.size != 0) try_reserve_drain_releases(pin, t, 1);
+  } else {
+    (void)pin, (void)g;
+  }
+  drain_deferred_reclaims(t, 1, {.may_shrink = !Try});
+}
+
+// Room on the pin for the values a one-key write of key may release (and,
+// where it can be had, for its drain). Sets release nothing; a null guard
+// makes the reservation free.
 template <bool M>
 inline Status reserve_write_releases(GuardPin& pin, OperationGuard* g, const Table<M>& t,
                                      const Key& key) noexcept {
   if constexpr (M) {
-    if (g != nullptr) return pin.reserve_releases(write_key_at_once_release_bound_hash_map(t, key));
+    if (g == nullptr) return success_k;
+    const Status st = pin.reserve_releases(write_key_at_once_release_bound_hash_map(t, key));
+    if (st == success_k) try_reserve_drain_releases(pin, t, 1);
+    return st;
   } else {
     (void)pin, (void)g, (void)t, (void)key;
   }
@@ -161,12 +188,15 @@ inline std::uint64_t commit_release_bound(const State<M>& s) noexcept {
   }
 }
 
-// Room on the pin for what reclaiming a commit's keys may release.
+// Room on the pin for what reclaiming a commit's keys may release (and,
+// where it can be had, for its drain).
 template <bool M>
 inline Status reserve_commit_releases(GuardPin* pin, const State<M>& s) noexcept {
   if constexpr (M) {
     if (pin == nullptr) return success_k;
-    return pin->reserve_releases(commit_release_bound<M>(s));
+    const Status st = pin->reserve_releases(commit_release_bound<M>(s));
+    if (st == success_k) try_reserve_drain_releases(*pin, *s.table, s.staged_keys.size);
+    return st;
   } else {
     (void)pin, (void)s;
     return success_k;
@@ -197,10 +227,12 @@ inline Entry<M> blank_version() noexcept {
 // it replaces, which the caller destroys after its lock and pin.
 template <bool M, bool Wait, bool Try>
 Status put_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, Key& key, Value* value) noexcept {
-  // In place, nothing is copied, reserved or released under the lock: the
-  // replaced value goes back in *value. (The try form keeps its rule for a
+  // In place, nothing is copied and the write reserves and releases nothing
+  // under the lock (its drain may, within room of its own): the replaced
+  // value goes back in *value. (The try form keeps its rule for a
   // store of held objects and leaves those to the blocking form.)
   if (!(Try && g != nullptr) && stamped_in_place::put_in_place<Try, M>(t, key, hash_key(key), value)) {
+    drain_after_in_place<M, Try>(pin, g, t);
     return success_k;
   }
   if (Try && (g != nullptr || !fits_without_growth(t.versions, 1))) return would_block_k;
@@ -234,6 +266,7 @@ Status erase_locked(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key& ke
   if (!(Try && g != nullptr)) {
     switch (stamped_in_place::erase_in_place<Try, M>(pin, g, t, key, hash, read_at, r.value)) {
       case stamped_in_place::EraseOutcome::written:
+        drain_after_in_place<M, Try>(pin, g, t);
         return success_k;
       case stamped_in_place::EraseOutcome::absent:
         return key_not_found_k;
@@ -410,7 +443,8 @@ Status copy_batch_keys(Item* items, const std::uint64_t* which, std::uint64_t n,
 }
 
 // Every step that can fail: room in the table for n versions and, on a store
-// of held objects, room on the pin for what reclaiming the keys may release.
+// of held objects, room on the pin for what reclaiming the keys may release
+// (and, where it can be had, for the table's drain after).
 // A refusal leaves the elements as passed (room the table grew by stays).
 template <bool M>
 Status reserve_batch(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key* keys,
@@ -421,7 +455,9 @@ Status reserve_batch(GuardPin& pin, OperationGuard* g, Table<M>& t, const Key* k
     if (g != nullptr) {
       std::uint64_t bound = 0;
       for (std::uint64_t i = 0; i < n; ++i) bound += write_key_at_once_release_bound_hash_map(t, keys[i]);
-      return pin.reserve_releases(bound);
+      const Status reserved = pin.reserve_releases(bound);
+      if (reserved == success_k) try_reserve_drain_releases(pin, t, n);
+      return reserved;
     }
   } else {
     (void)pin, (void)g, (void)keys;

@@ -2,8 +2,9 @@
 // erase, setdefault and the result writers of set algebra write a single
 // key without opening a participant. Each write is a commit of its own: it
 // draws a sequence number, places its version as pending, takes a stamp,
-// publishes the one key, ends the commit and reclaims that key's versions
-// that no registered reader can see any more. When no reader is registered
+// publishes the one key, ends the commit, reclaims that key's versions
+// that no registered reader can see any more and drains some of the
+// table's deferred keys (version_publish.h). When no reader is registered
 // and no commit is in flight, a key with no version or one committed version
 // is written in place instead, within one hold of the clock's word
 // (stamped_in_place_write.h, which states the condition).
@@ -25,11 +26,14 @@
 //
 // Held objects: reclaiming a map key drops the values of the versions it
 // removes. On a store of held objects the caller pins the store's guard and
-// reserves write_key_at_once_release_bound_hash_map releases first.
+// reserves write_key_at_once_release_bound_hash_map releases first, and
+// tries to reserve deferred_release_bound_hash_map for the drain, which
+// releases no more than that left.
 //
 // Failure: 12 only before anything is published (room refused, or the insert
 // failed); the table, live_keys and the clock's stamps are then unchanged.
-// Past the insert nothing fails.
+// Past the insert nothing fails (a key that cannot be queued for later, or
+// a shrink that cannot have its block, is left so).
 #ifndef VELLUMKEEP_ENGINE_HASH_STAMPED_WRITE_H
 #define VELLUMKEEP_ENGINE_HASH_STAMPED_WRITE_H
 
@@ -64,6 +68,9 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
   version.seq = seq;
   switch (stamped_in_place::write_in_place<false>(t, key, hash, version)) {
     case stamped_in_place::Outcome::written:
+      // In-place writes are what follows a long reader's end, so they drain
+      // its backlog too.
+      drain_deferred_reclaims(t, 1);
       return success_k;
     case stamped_in_place::Outcome::no_memory:
       return out_of_memory_heap_k;
@@ -84,6 +91,7 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
   // Read after the commit ended (and after the wait), so the write's own
   // stamp can already count and the older versions go at once.
   reclaim_version(t, key, hash, read_horizon(clock));
+  drain_deferred_reclaims(t, 1);
   return success_k;
 }
 
@@ -95,7 +103,10 @@ Status write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcep
 template <bool Wait, class E>
 Status try_write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noexcept {
   using stamped_in_place::Outcome;
-  if (stamped_in_place::write_in_place<true>(t, key, hash_key(key), version) == Outcome::written) return success_k;
+  if (stamped_in_place::write_in_place<true>(t, key, hash_key(key), version) == Outcome::written) {
+    drain_deferred_reclaims(t, 1, {.may_shrink = false});
+    return success_k;
+  }
   const VersionTable<E>& versions = t.versions;
   if (versions.capacity == 0 || versions.live_count + versions.deleted_count + 1 > versions.max_load) {
     return would_block_k;
@@ -112,6 +123,7 @@ Status try_write_key_at_once(StampedTable<E>& t, const Key& key, E& version) noe
     apply_pending_version(t, key, hash, seq, commit.stamp());
   }
   reclaim_version(t, key, hash, read_horizon(clock));
+  drain_deferred_reclaims(t, 1, {.may_shrink = false});
   return success_k;
 }
 

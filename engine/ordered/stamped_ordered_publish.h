@@ -32,7 +32,7 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/key.h"
 #include "engine/common/stamps.h"
-#include "engine/ordered/deferred_reclaims.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/version_tree.h"
 

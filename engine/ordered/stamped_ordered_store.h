@@ -55,7 +55,7 @@
 #include "engine/common/partitions.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
-#include "engine/ordered/deferred_reclaims.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/ordered/version_tree.h"
 
 namespace vk {

@@ -453,9 +453,12 @@ TEST(HashTable, ReserveRoomAndRefusal) {
 }
 
 // A set table holding keys 0..filled-1 with the first `removed` of them
-// erased again.
-SetVersionTable set_table_with_tombstones(std::uint64_t filled, std::uint64_t removed) {
+// erased again, given room for `reserved` entries first.
+SetVersionTable set_table_with_tombstones(std::uint64_t filled, std::uint64_t removed, std::uint64_t reserved = 0) {
   SetVersionTable t;
+  if (reserved != 0) {
+    EXPECT_EQ(set_table_reserve(t, reserved), success_k);
+  }
   for (std::uint64_t i = 0; i < filled; ++i) {
     Key k = long_key(i);
     SetVersionEntry e = init_pending_version_set(k);
@@ -503,6 +506,48 @@ TEST(HashTable, GrowthTargetComesFromTheLiveEntriesWhenTombstonesDominate) {
       EXPECT_EQ(t.deleted_count, 0u);
       EXPECT_EQ(t.live_count, c.filled - c.removed);
       EXPECT_GE(t.max_load, t.live_count + c.n);
+      for (std::uint64_t i = 0; i < c.filled; ++i) {
+        Key k = long_key(i);
+        EXPECT_EQ(table_iterator_is_end(find_version_entry_hash_set(t, k)), i < c.removed) << i;
+        destroy_key(k);
+      }
+      destroy_version_table_hash_set(t);
+    }
+  }
+}
+
+// The shrink step of a table mostly made of tombstones: due when they fill
+// at least an eighth of the slots and live entries at most a sixteenth, it
+// rebuilds at the capacity growth gives 2 * live; otherwise, or when the
+// block cannot be had, the table stays as it was, every entry in place.
+TEST(HashTable, ShrinkingComesFromTheLiveEntriesOfAMostlyEmptiedTable) {
+  struct Case {
+    std::uint64_t reserved;  // room asked first (0: none)
+    std::uint64_t filled;
+    std::uint64_t removed;
+    std::uint64_t capacity;  // after the shrink step
+  };
+  const Case cases[] = {
+      {0, 3000, 2990, 32},     // 10 live in 4096 slots
+      {0, 3000, 2744, 1024},   // 256 live, a sixteenth exactly: 2 * 256 needs 1024
+      {0, 3000, 2743, 4096},   // 257 live: more than a sixteenth
+      {700, 100, 50, 1024},    // 50 live, but 50 tombstones are less than an eighth
+      {0, 20, 19, 32},         // the smallest table stays
+  };
+  for (const Case& c : cases) {
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.filled << " filled, " << c.removed << " removed"
+                                      << (refused ? ", block refused" : ""));
+      SetVersionTable t = set_table_with_tombstones(c.filled, c.removed, c.reserved);
+      const SetVersionTable before = t;
+      if (refused) fail_allocation_after(1);
+      table_shrink_if_sparse(t);
+      fail_allocation_after(0);
+      const bool shrinks = c.capacity != before.capacity;
+      EXPECT_EQ(t.capacity, refused ? before.capacity : c.capacity);
+      EXPECT_EQ(t.live_count, c.filled - c.removed);
+      EXPECT_EQ(t.deleted_count, shrinks && !refused ? 0u : before.deleted_count);
+      EXPECT_GE(t.max_load, 2 * t.live_count) << "room for as many inserts as there are live entries";
       for (std::uint64_t i = 0; i < c.filled; ++i) {
         Key k = long_key(i);
         EXPECT_EQ(table_iterator_is_end(find_version_entry_hash_set(t, k)), i < c.removed) << i;

@@ -22,7 +22,7 @@
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
 #include "engine/common/partitions.h"
-#include "engine/ordered/deferred_reclaims.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/ordered/stamped_locked_ordered_store.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_partitioned_ordered_store.h"

@@ -1,13 +1,15 @@
-// DeferredReclaims: the keys of one stamped tree whose reclaim left
-// committed versions above the horizon it used, each with the greatest
-// stamp its run held then, oldest first. Once the horizon reaches an
-// entry's stamp, reclaiming that key again drops every version the entry
-// stood for; without the entry that would wait for the key's next write,
-// which a key that is never written again (a popped queue head) never gets.
+// DeferredReclaims: the keys of one stamped version store (an ordered
+// tree, a hash table, or one partition's) whose reclaim left committed
+// versions above the horizon it used, each with the greatest stamp its
+// versions held then, oldest first. Once the horizon reaches an entry's
+// stamp, reclaiming that key again drops every version the entry stood
+// for; without the entry that would wait for the key's next write, which a
+// key that is never written again (a popped queue head, an erased key) never
+// gets.
 //
 // A ring of copies of the keys, capacity 0 or a power of two. Entries are
-// appended under the tree's writer lock, after the stamps they name were
-// drawn under it, so a tree's entries are in stamp order, save for commits
+// appended under the owner's writer lock, after the stamps they name were
+// drawn under it, so an owner's entries are in stamp order, save for commits
 // that reclaim in a later hold than they published in (a partitioned
 // participant's), which only delays the entries behind them.
 //
@@ -17,10 +19,10 @@
 // too, and an emptied ring beyond a small size is freed, so a drained queue
 // keeps no memory of the backlog it once held.
 //
-// Thread-safety: none inside; the owner tree's writer lock serialises it.
+// Thread-safety: none inside; the owner's writer lock serialises it.
 // Keys hold no Python objects, so entries may be destroyed under a lock.
-#ifndef VELLUMKEEP_ENGINE_ORDERED_DEFERRED_RECLAIMS_H
-#define VELLUMKEEP_ENGINE_ORDERED_DEFERRED_RECLAIMS_H
+#ifndef VELLUMKEEP_ENGINE_COMMON_DEFERRED_RECLAIMS_H
+#define VELLUMKEEP_ENGINE_COMMON_DEFERRED_RECLAIMS_H
 
 #include <cstdint>
 #include <cstring>
@@ -95,6 +97,22 @@ inline bool defer_reclaim(DeferredReclaims& q, const Key& key, Stamp stamp) noex
 // The oldest entry, or null when none.
 inline const DeferredReclaim* deferred_head(const DeferredReclaims& q) noexcept {
   return q.size == 0 ? nullptr : &q.ring[q.head];
+}
+
+// The i-th oldest entry (0 is the head), or null past the newest.
+inline const DeferredReclaim* deferred_entry(const DeferredReclaims& q, std::uint64_t i) noexcept {
+  return i < q.size ? &q.ring[(q.head + i) & (q.capacity - 1)] : nullptr;
+}
+
+// What one operation that committed keys_written keys may drain: a few for
+// each key and a few besides, so the backlog a long reader left behind
+// shrinks faster than new entries come once the horizon moves (an
+// operation queues at most one entry per key it commits).
+inline std::uint64_t deferred_drain_budget(std::uint64_t keys_written) noexcept {
+  constexpr std::uint64_t per_operation = 2;
+  constexpr std::uint64_t per_key = 2;
+  if (keys_written > (UINT64_MAX - per_operation) / per_key) return UINT64_MAX;
+  return per_operation + keys_written * per_key;
 }
 
 // The oldest entry leaves (the queue is not empty).
