@@ -398,6 +398,8 @@ N* avl_subtree_upper_bound(N* p, const Key& k, KeyLess less) noexcept {
 template <class N>
 N* avl_subtree_find(N* p, const Key& k, KeyLess less) noexcept {
   while (p != nullptr) {
+    __builtin_prefetch(p->left);
+    __builtin_prefetch(p->right);
     const int c = key_order(less, k, p->key);
     if (c < 0) {
       p = p->left;
