@@ -122,6 +122,16 @@ inline bool avl_same_key(KeyLess less, const Key& k, const N& n) noexcept {
   return key_order(less, k, n.key) == 0;
 }
 
+// Both children asked for before the comparison picks one: in a tree too
+// large for the cache each level is a miss, and this overlaps it with the
+// comparison and a mispredicted branch (measured on point lookups; the
+// insert and bound descents showed no gain). Prefetching null is harmless.
+template <class N>
+inline void avl_prefetch_children(const N* n) noexcept {
+  __builtin_prefetch(n->left);
+  __builtin_prefetch(n->right);
+}
+
 template <class N>
 inline std::int64_t avl_height(const N* n) noexcept {
   return n == nullptr ? 0 : n->height;
@@ -398,8 +408,7 @@ N* avl_subtree_upper_bound(N* p, const Key& k, KeyLess less) noexcept {
 template <class N>
 N* avl_subtree_find(N* p, const Key& k, KeyLess less) noexcept {
   while (p != nullptr) {
-    __builtin_prefetch(p->left);
-    __builtin_prefetch(p->right);
+    avl_prefetch_children(p);
     const int c = key_order(less, k, p->key);
     if (c < 0) {
       p = p->left;
