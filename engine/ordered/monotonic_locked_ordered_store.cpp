@@ -14,6 +14,7 @@
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
 #include "engine/ordered/chain_tree.h"
+#include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/monotonic_ordered_staging.h"
@@ -260,26 +261,11 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 
 // --- cursors -------------------------------------------------------------------
 
-// The first head from h on whose key is present (a live committed version).
-template <bool M>
-const ChainHead<M>* first_present_head(const ChainHead<M>* h) noexcept {
-  while (h != nullptr && newest_committed_version(*h) == nullptr) h = avl_next(h);
-  return h;
-}
-
 // The run filled from the chain heads, under the reader lock the caller
 // holds.
 template <bool M>
 Status fill_cursor_from_store(const Store<M>& s, LockedCursor& c, bool with_values) noexcept {
-  const auto& chains = s.tree.chains;
-  const ChainHead<M>* head = first_present_head<M>(cursor_run_start(chains.root, chains.less, c.run));
-  return fill_cursor_run<M>(
-      c.run, head != nullptr ? newest_committed_version(*head) : nullptr,
-      [&]() -> const VersionEntry<M>* {
-        head = first_present_head<M>(avl_next(head));
-        return head != nullptr ? newest_committed_version(*head) : nullptr;
-      },
-      chains.less, c.has_stop != 0 ? &c.stop : nullptr, with_values);
+  return fill_run_from_chains<M>(c.run, s.tree.chains, c.has_stop != 0 ? &c.stop : nullptr, with_values);
 }
 
 // With Try (the non-blocking form) a reader lock not free at once answers

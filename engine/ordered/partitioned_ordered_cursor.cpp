@@ -14,6 +14,7 @@
 #include "engine/common/version_record.h"
 #include "engine/ordered/avl_tree.h"
 #include "engine/ordered/chain_tree.h"
+#include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/version_tree.h"
@@ -29,17 +30,8 @@ struct StampedSearch {
 
   // The watermark is read once per fill and judges every version it weighs.
   static Status fill(Store& s, unsigned q, PartitionCursorRun& run, const Key* stop, bool with_values) noexcept {
-    const VersionTree<M>& t = s.partitions[q].versions;
-    VisibleCursor<M> vc;
-    visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_run_start(t.root, t.less, run)},
-                        read_watermark(s.shared_clock));
-    return fill_cursor_run<M>(
-        run, vc.visible,
-        [&]() -> const VersionEntry<M>* {
-          visible_cursor_next(vc);
-          return vc.visible;
-        },
-        t.less, stop, with_values);
+    return fill_run_from_versions<M>(run, s.partitions[q].versions, read_watermark(s.shared_clock), stop,
+                                     with_values);
   }
 };
 
@@ -48,21 +40,8 @@ struct RcSearch {
   using Store = PartitionedMonotonicTreeStore<M>;
   static constexpr bool is_map = M;
 
-  // The first head from h on with a live newest committed version.
-  static const ChainHead<M>* first_present(const ChainHead<M>* h) noexcept {
-    while (h != nullptr && newest_committed_version(*h) == nullptr) h = avl_next(h);
-    return h;
-  }
   static Status fill(Store& s, unsigned q, PartitionCursorRun& run, const Key* stop, bool with_values) noexcept {
-    const auto& chains = s.partitions[q].chains;
-    const ChainHead<M>* head = first_present(cursor_run_start(chains.root, chains.less, run));
-    return fill_cursor_run<M>(
-        run, head != nullptr ? newest_committed_version(*head) : nullptr,
-        [&]() -> const VersionEntry<M>* {
-          head = first_present(avl_next(head));
-          return head != nullptr ? newest_committed_version(*head) : nullptr;
-        },
-        chains.less, stop, with_values);
+    return fill_run_from_chains<M>(run, s.partitions[q].chains, stop, with_values);
   }
 };
 

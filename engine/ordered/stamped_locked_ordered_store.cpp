@@ -24,6 +24,7 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
+#include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
@@ -365,17 +366,8 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 // holds, so every version the fill weighs is judged by the same one.
 template <bool M>
 Status fill_cursor_from_store(const Store<M>& s, LockedCursor& c, bool with_values) noexcept {
-  const VersionTree<M>& t = s.tree.versions;
-  VisibleCursor<M> vc;
-  visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_run_start(t.root, t.less, c.run)},
-                      watermark_of(s));
-  return fill_cursor_run<M>(
-      c.run, vc.visible,
-      [&]() -> const VersionEntry<M>* {
-        visible_cursor_next(vc);
-        return vc.visible;
-      },
-      t.less, c.has_stop != 0 ? &c.stop : nullptr, with_values);
+  return fill_run_from_versions<M>(c.run, s.tree.versions, watermark_of(s), c.has_stop != 0 ? &c.stop : nullptr,
+                                   with_values);
 }
 
 // With Try (the non-blocking form) a reader lock not free at once answers
