@@ -24,9 +24,9 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
+#include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
-#include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -361,40 +361,25 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 
 // --- cursors -------------------------------------------------------------------
 
-// The first node of the key group where the cursor's mode starts.
+// The run filled from the store's versions: key groups with a version
+// visible at the watermark, read once under the reader lock the caller
+// holds, so every version the fill weighs is judged by the same one.
 template <bool M>
-VersionNode<M>* cursor_start(const VersionTree<M>& t, const LockedCursor& c) noexcept {
-  if (c.mode == cursor_from_first) return avl_leftmost(t.root);
-  if (c.mode == cursor_at_position) return avl_subtree_lower_bound(t.root, c.position, t.less);
-  return avl_subtree_upper_bound(t.root, c.position, t.less);
+Status fill_cursor_from_store(const Store<M>& s, LockedCursor& c, bool with_values) noexcept {
+  return fill_run_from_versions<M>(c.run, s.tree.versions, watermark_of(s), c.has_stop != 0 ? &c.stop : nullptr,
+                                   with_values);
 }
 
-// The watermark is read once, under the reader lock, and every version the
-// step weighs is judged by it. The status is read before the found flag:
-// the emitter answers 12 with found 0 and the cursor in place, which must
-// not end the walk. With Try (the non-blocking form) a reader lock not free
-// at once answers 140 before anything is looked at.
+// With Try (the non-blocking form) a reader lock not free at once answers
+// 140 before anything is looked at.
 template <bool M, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   LockedCursor& c = *static_cast<LockedCursor*>(cursor);
-  if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
+  if (c.store == nullptr) return BoolResult{1, success_k};
   Store<M>& s = *static_cast<Store<M>*>(c.store);
-  CursorStep step{&c, 0, CursorStepOutput{}};
-  step.out.key_out = key_out;
-  step.out.value_out = M ? value_out : nullptr;
-  ReaderHold<Try> lock(s.lock);
-  if (!lock.held()) return BoolResult{0, would_block_k};
-  const VersionTree<M>& t = s.tree.versions;
-  VisibleCursor<M> vc;
-  visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_start(t, c)}, watermark_of(s));
-  if (vc.visible != nullptr) cursor_emit_item_stamped<M>(step, *vc.visible);
-  if (step.out.status != success_k) return BoolResult{0, step.out.status};
-  if (step.found == 0) {
-    c.state = locked_cursor_exhausted;
-    return BoolResult{1, success_k};
-  }
-  c.mode = cursor_after_position;
-  return BoolResult{0, success_k};
+  return step_locked_cursor<M, Try>(c, s.lock, key_out, value_out, [&](LockedCursorRun&, bool with_values) {
+    return fill_cursor_from_store<M>(s, c, with_values);
+  });
 }
 
 // --- participant slots -----------------------------------------------------------
