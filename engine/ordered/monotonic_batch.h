@@ -7,10 +7,10 @@
 // Per key, as the store's own write_chain_version: a key with a committed
 // version has it rewritten where it stands (for maps the old value goes
 // back into the caller's element, destroyed by the caller after its locks
-// and pin; the chain keeps its own equal key, so the element keeps its
-// key); a key with only pending versions gets its committed version
-// directly behind its head, in the element's block; a key without a chain
-// gets a head, the element's block. Pending versions of staged
+// and pin; the chain keeps its own equal key); a key with only pending
+// versions gets its committed version directly behind its head, in the
+// element's block with its key copy; a key without a chain gets a head,
+// the same block. Pending versions of staged
 // participants stay where they are. A set's members already present are
 // left out first, and a run left with none draws nothing.
 //
@@ -41,9 +41,7 @@ bool write_chain_batch(MonotonicTree<M>& t, BatchRun<ChainHead<M>> run, Item* it
   const Stamp stamp = draw_monotonic_stamp(t);
   for (std::uint64_t j = 0; j < run.size; ++j) {
     Head* h = new (run.nodes[j]) Head;
-    Key& key = batch_item_key<M>(items, run.entries[j].at);
-    std::memcpy(&h->key, &key, sizeof(Key));
-    take_moved_key(key);
+    h->key = run.keys[j];
     if constexpr (M) {
       Value& value = items[run.entries[j].at].value;
       h->value = value;
@@ -66,10 +64,10 @@ bool write_chain_batch(MonotonicTree<M>& t, BatchRun<ChainHead<M>> run, Item* it
       head->next = e;
       return;
     }
-    // Rewritten in place: the block stays unused and the element gets its
-    // key back (and, for maps, the value it replaced).
+    // Rewritten in place: the block and the key copy stay unused (the chain
+    // keeps its own equal key), and for maps the element gets the value it
+    // replaced.
     if (v->erased != 0) --t.tombstones;
-    std::memcpy(&batch_item_key<M>(items, run.entries[j].at), &fresh->key, sizeof(Key));
     if constexpr (M) {
       items[run.entries[j].at].value = v->value;
       v->value = fresh->value;

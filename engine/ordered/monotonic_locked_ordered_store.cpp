@@ -123,11 +123,11 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 
 // A batch lands as one unit under one hold of the writer lock, with one
 // sequence number and one stamp (monotonic_batch.h). It is put in key order
-// and every block it needs is reserved before the lock, so nothing can fail
-// once it is taken: a 12 leaves the store as it was and the caller
-// everything it passed. On 0 the elements' keys and values were taken over
-// where the store keeps them, and values it replaced are in the elements,
-// which the caller destroys after the lock and the pin. A set batch leaves
+// and every block and key copy it needs is reserved before the lock, so
+// nothing can fail once it is taken: a 12 leaves the store as it was and
+// the caller everything it passed. On 0 the elements' values were taken
+// over where the store keeps them, and values it replaced are in the
+// elements, which the caller destroys after the lock and the pin. A set batch leaves
 // out the members already present, and one left with none draws nothing.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
@@ -138,7 +138,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       n, s.tree.chains.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (status != success_k) return status;
   BatchNodes<ChainHead<M>> nodes;
-  status = reserve_batch_nodes(nodes, order.count);
+  status = reserve_batch_nodes(nodes, order.entries, order.count);
   if (status != success_k) return status;
   GuardPin pin(g);
   WriteGuard lock(s.lock);

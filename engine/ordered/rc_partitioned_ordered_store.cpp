@@ -149,10 +149,10 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 // see the whole batch or none of it, and each partition's share is written
 // with that partition's own sequence number and stamp (monotonic_batch.h).
 // It is put in key order, split by partition (each share still in key
-// order), and every block is reserved before any lock, so nothing can fail
-// once they are held: 12 leaves the store as it was and the caller
-// everything it passed. On 0 the elements' keys and values were taken over
-// and values the store replaced are in the elements, which the caller
+// order), and every block and key copy is reserved before any lock, so
+// nothing can fail once they are held: 12 leaves the store as it was and
+// the caller everything it passed. On 0 the elements' values were taken
+// over and values the store replaced are in the elements, which the caller
 // destroys after the locks and the pin. A set batch leaves out the members
 // already present: a partition left with none keeps its counter, and a
 // batch left with none draws nothing.
@@ -168,7 +168,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   status = split_by_partition(order, runs);
   if (status != success_k) return status;
   BatchNodes<ChainHead<M>> nodes;
-  status = reserve_batch_nodes(nodes, order.count);
+  status = reserve_batch_nodes(nodes, runs.entries, order.count);
   if (status != success_k) return status;
   GuardPin pin(g);
   PartitionMaskGuard hold(s.locks, runs.mask());

@@ -1,27 +1,29 @@
 // The write side that the ordered stores' batch slots (put_batch, add_batch)
 // share, locked and partitioned alike: the batch in key order
-// (batch_order.h), one node block reserved per kept element before any lock
-// is taken, and the fresh nodes linked into a tree in one ordered pass.
+// (batch_order.h), one node block and one key copy reserved per kept
+// element before any lock is taken, and the fresh nodes linked into a tree
+// in one ordered pass.
 //
-//   BatchNodes            the reserved blocks, one per kept element, freed
-//                         at the end unless a tree took them
+//   BatchNodes            the reserved blocks and key copies, one each per
+//                         kept element, freed at the end unless a tree
+//                         took them
 //   PartitionRuns         a batch in key order regrouped by partition, each
 //                         partition's elements still in key order
 //   link_sorted_run       fresh nodes linked into a tree: built as one
 //                         balanced tree into an empty one, merged and
 //                         rebuilt into a tree not much larger than the run,
 //                         one descent each otherwise
-//   take_moved_key /      the caller's record left empty once its key or
-//   take_moved_value      value lives in a node
+//   take_moved_value      the caller's record left empty once its value
+//                         lives in a node
 //
-// Why the elements are not copied: the ownership rule lets a successful
+// Each key is copied once, beside its node and in key order (BatchNodes
+// says why); values are not copied: the ownership rule lets a successful
 // write keep what the caller passed and leave its records empty. A fresh
-// node first holds a bitwise view of its element's key and value; the
-// element gives them up (take_moved_*) only once the node is in the tree,
-// after which nothing can fail. Until then a failure hands nothing back,
-// because nothing was taken.
+// node first holds a bitwise view of its element's value; the element gives
+// it up (take_moved_value) only once nothing can fail any more. Until then
+// a failure hands nothing back, because nothing was taken.
 //
-// All-or-nothing: every block is had before the lock, so the only
+// All-or-nothing: every block and copy is had before the lock, so the only
 // allocation under it is the merge's scratch array, and when that cannot
 // be had the run is linked by descents instead: linking never fails.
 //
@@ -44,11 +46,8 @@
 
 namespace vk {
 
-// The element's key now lives in a node: the caller's record destroys to
-// nothing (a string key is left the empty string of its kind).
-inline void take_moved_key(Key& k) noexcept {
-  if (key_is_string(k)) k = make_empty_string_key(key_kind(k));
-}
+// The element's value now lives in a node: the caller's record destroys to
+// nothing.
 inline void take_moved_value(Value& v) noexcept {
   Value moved;
   move_construct_value(&moved, v);
@@ -63,12 +62,19 @@ inline Key& batch_item_key(Item* items, std::uint64_t i) noexcept {
   }
 }
 
-// One raw block of sizeof(N) per slot, and per slot whether a tree took
-// it; the blocks no tree took are freed at the end (raw: whatever views a
-// block held were never its own).
+// Per slot one raw block of sizeof(N) and a copy of the slot's key, and
+// whether a tree took them; what no tree took is freed at the end (the
+// blocks raw: whatever views a block held were never its own).
+//
+// Why the keys are copied once here rather than moved from the elements:
+// the elements' keys were made in the caller's order, so a tree holding
+// them would reach them in random memory order on every ordered walk and
+// every comparison; copies made in key order, each beside its node, keep an
+// ordered walk over a freshly filled store sequential in memory.
 template <class N>
 struct BatchNodes {
   N** nodes = nullptr;
+  Key* keys = nullptr;
   std::uint8_t* taken = nullptr;
   std::uint64_t count = 0;
 
@@ -77,57 +83,81 @@ struct BatchNodes {
   BatchNodes& operator=(const BatchNodes&) = delete;
   ~BatchNodes() {
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (taken[i] == 0) engine_free(nodes[i]);
+      if (taken[i] != 0) continue;
+      engine_free(nodes[i]);
+      destroy_key(keys[i]);
     }
     engine_free(nodes);
+    engine_free(keys);
     engine_free(taken);
   }
 };
 
-// 0 with count blocks, none taken, or 12 with none kept.
+namespace sorted_batch_detail {
+
+inline void free_reserved(void* nodes, Key* keys, std::uint8_t* taken, std::uint64_t made) noexcept {
+  for (std::uint64_t j = 0; j < made; ++j) {
+    engine_free(static_cast<void**>(nodes)[j]);
+    destroy_key(keys[j]);
+  }
+  engine_free(nodes);
+  engine_free(keys);
+  engine_free(taken);
+}
+
+}  // namespace sorted_batch_detail
+
+// 0 with a block and a key copy for each of entries[0..count), none taken,
+// or 12 with nothing kept. Each copy is made right after its block, in key
+// order.
 template <class N>
-Status reserve_batch_nodes(BatchNodes<N>& b, std::uint64_t count) noexcept {
+Status reserve_batch_nodes(BatchNodes<N>& b, const BatchEntry* entries, std::uint64_t count) noexcept {
   if (count == 0) return success_k;
   auto** nodes = static_cast<N**>(engine_calloc(count, sizeof(N*)));
+  auto* keys = static_cast<Key*>(engine_calloc(count, sizeof(Key)));
   auto* taken = static_cast<std::uint8_t*>(engine_calloc(count, 1));
-  if (nodes == nullptr || taken == nullptr) {
-    engine_free(nodes);
-    engine_free(taken);
+  if (nodes == nullptr || keys == nullptr || taken == nullptr) {
+    sorted_batch_detail::free_reserved(nodes, keys, taken, 0);
     return out_of_memory_heap_k;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
     nodes[i] = static_cast<N*>(engine_alloc(sizeof(N)));
     if (nodes[i] == nullptr) {
-      for (std::uint64_t j = 0; j < i; ++j) engine_free(nodes[j]);
-      engine_free(nodes);
-      engine_free(taken);
+      sorted_batch_detail::free_reserved(nodes, keys, taken, i);
+      return out_of_memory_heap_k;
+    }
+    if (copy_construct_key(&keys[i], entries[i].key) != success_k) {
+      engine_free(nodes[i]);
+      sorted_batch_detail::free_reserved(nodes, keys, taken, i);
       return out_of_memory_heap_k;
     }
   }
   b.nodes = nodes;
+  b.keys = keys;
   b.taken = taken;
   b.count = count;
   return success_k;
 }
 
-// One tree's share of a batch: its entries in key order and the blocks
+// One tree's share of a batch: its entries in key order and what was
 // reserved for them, slot for slot.
 template <class N>
 struct BatchRun {
   BatchEntry* entries;
   N** nodes;
+  Key* keys;
   std::uint8_t* taken;
   std::uint64_t size;
 };
 
 template <class N>
 inline BatchRun<N> whole_batch_run(BatchEntry* entries, BatchNodes<N>& b) noexcept {
-  return {entries, b.nodes, b.taken, b.count};
+  return {entries, b.nodes, b.keys, b.taken, b.count};
 }
 
 // The run's elements for which keep(key) holds stay at its front, in
-// order, each with its block; the other blocks move behind them (still
-// freed at the end). The run's size follows.
+// order, each with its block and key copy; the others' move behind them
+// (still freed at the end). The run's size follows.
 template <class N, class Keep>
 void keep_in_run(BatchRun<N>& run, Keep&& keep) noexcept {
   std::uint64_t kept = 0;
@@ -138,6 +168,9 @@ void keep_in_run(BatchRun<N>& run, Keep&& keep) noexcept {
       N* block = run.nodes[kept];
       run.nodes[kept] = run.nodes[j];
       run.nodes[j] = block;
+      const Key key = run.keys[kept];
+      run.keys[kept] = run.keys[j];
+      run.keys[j] = key;
     }
     ++kept;
   }
@@ -197,7 +230,7 @@ inline Status split_by_partition(const BatchOrder& order, PartitionRuns& out) no
 template <class N>
 inline BatchRun<N> partition_run(PartitionRuns& runs, BatchNodes<N>& b, unsigned q) noexcept {
   const std::uint64_t at = runs.first[q];
-  return {runs.entries + at, b.nodes + at, b.taken + at, runs.size(q)};
+  return {runs.entries + at, b.nodes + at, b.keys + at, b.taken + at, runs.size(q)};
 }
 
 namespace sorted_batch_detail {

@@ -18,8 +18,8 @@
 // has nothing to reclaim. taken[j] records which (1 alone, 2 beside older
 // versions).
 //
-// Ownership: the elements' keys and values move into the versions
-// (sorted_batch.h); what reclaim drops goes to the caller's
+// Ownership: the versions take the batch's key copies and the elements'
+// values (sorted_batch.h); what reclaim drops goes to the caller's
 // RetiredVersions, freed after its locks and pin.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_STAMPED_BATCH_H
 #define VELLUMKEEP_ENGINE_ORDERED_STAMPED_BATCH_H
@@ -60,9 +60,7 @@ void place_batch_versions(StampedTree<M>& t, BatchRun<VersionNode<M>>& run, Item
   using N = VersionNode<M>;
   for (std::uint64_t j = 0; j < run.size; ++j) {
     N* n = new (run.nodes[j]) N;
-    Key& key = batch_item_key<M>(items, run.entries[j].at);
-    std::memcpy(&n->key, &key, sizeof(Key));
-    take_moved_key(key);
+    n->key = run.keys[j];
     if constexpr (M) {
       Value& value = items[run.entries[j].at].value;
       n->value = value;

@@ -6,9 +6,9 @@
 // Failure before change: every one-key write makes all of its copies (the
 // key the version keeps, and for erase and setdefault the value it hands
 // out) before it places anything, so an answer of 12 always comes with the
-// store as it was. Batches reserve every node before the lock and move the
-// elements in only once nothing can fail, so a refused batch leaves the
-// caller everything it passed.
+// store as it was. Batches reserve every node and key copy before the lock
+// and take the elements' values only once nothing can fail, so a refused
+// batch leaves the caller everything it passed.
 //
 // Held objects (engine/common/ownership.h): nothing taken out of the tree
 // under the lock is destroyed before the lock and the pin are left.
@@ -191,8 +191,8 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
 // stamp is visible, as a participant's commit waits. It is put in key order
 // (each key once, with its last element) and every node is reserved before
 // the lock, so nothing can fail once it is taken: a 12 leaves the store as
-// it was and the caller everything it passed; on 0 the elements' keys and
-// values were moved into the versions. A set batch leaves out the members
+// it was and the caller everything it passed; on 0 the elements' values
+// were moved into the versions (their keys are copied, sorted_batch.h). A set batch leaves out the members
 // whose add changes nothing, and one left with none draws no stamp. What
 // reclaim drops is freed after the lock and the pin.
 template <bool M, class Item>
@@ -204,7 +204,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
       n, s.tree.versions.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (st != success_k) return st;
   BatchNodes<VersionNode<M>> nodes;
-  st = reserve_batch_nodes(nodes, order.count);
+  st = reserve_batch_nodes(nodes, order.entries, order.count);
   if (st != success_k) return st;
   RetiredVersions<M> retired;
   {

@@ -22,8 +22,8 @@
 // Failure before change: every one-key write makes all of its copies (the
 // key its version keeps, and for erase and setdefault the value it hands
 // out) before it places anything, so 12 always comes with the store as it
-// was. Batches reserve every node before any lock and move the elements in
-// only once nothing can fail.
+// was. Batches reserve every node and key copy before any lock and take
+// the elements' values only once nothing can fail.
 //
 // Non-blocking forms: the point operations take Try (ops_record.h's try_
 // slots). Their partition word (size: all sixteen) is then only tried, and a
@@ -349,8 +349,8 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 // It is put in key order, split by partition (each partition's share still
 // in key order), and every node is reserved before any lock, so nothing
 // can fail once they are held: 12 leaves the store as it was and the caller
-// everything it passed; on 0 the elements' keys and values were moved into
-// the versions. A set batch leaves out the members whose add changes
+// everything it passed; on 0 the elements' values were moved into the
+// versions (their keys are copied, sorted_batch.h). A set batch leaves out the members whose add changes
 // nothing; a partition left with none keeps its counter, and a batch left
 // with none draws no stamp. What reclaim drops is freed after the locks
 // and the pin.
@@ -366,7 +366,7 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   st = split_by_partition(order, runs);
   if (st != success_k) return st;
   BatchNodes<VersionNode<M>> nodes;
-  st = reserve_batch_nodes(nodes, order.count);
+  st = reserve_batch_nodes(nodes, runs.entries, order.count);
   if (st != success_k) return st;
   RetiredVersions<M> retired;
   Stamp stamp = 0;
