@@ -13,6 +13,8 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
+#include "engine/ordered/monotonic_batch.h"
+#include "engine/ordered/sorted_batch.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/locked_cursor.h"
@@ -119,71 +121,29 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return write_chain_version<M>(s.tree, key, M ? value : nullptr);
 }
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
-// A batch lands as one unit: a temporary participant records copies of the
-// elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock. A set batch leaves out the members
-// already present, and one left with none draws nothing. Copies keep the
-// caller's elements intact, so a failure anywhere leaves the caller
-// everything it passed and the store as it was. The temporary state (the
-// copies, replaced values) is freed after the lock and the pin.
+// A batch lands as one unit under one hold of the writer lock, with one
+// sequence number and one stamp (monotonic_batch.h). It is put in key order
+// and every block and key copy it needs is reserved before the lock, so
+// nothing can fail once it is taken: a 12 leaves the store as it was and
+// the caller everything it passed. On 0 the elements' values were taken
+// over where the store keeps them, and values it replaced are in the
+// elements, which the caller destroys after the lock and the pin. A set batch leaves
+// out the members already present, and one left with none draws nothing.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
-  // In key order, each key once with its last element, so no pending value
-  // is ever replaced (batch_order.h). Ordered before the lock is taken.
   BatchOrder order;
-  Status status = make_batch_order(n, s.tree.chains.less,
-                                   [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  Status status = make_batch_order(
+      n, s.tree.chains.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (status != success_k) return status;
-  MonotonicTreeParticipantState<M> batch;
-  {
-    GuardPin pin(g);
-    WriteGuard lock(s.lock);
-    batch = open_monotonic_tree_participant<M>(s.tree);
-    for (std::uint64_t j = 0; j < order.count && status == success_k; ++j) {
-      const std::uint64_t i = order.entries[j].at;
-      if (put_changes_nothing<M>(s.tree, order.entries[j].key)) continue;
-      Key key;
-      status = copy_construct_key(&key, order.entries[j].key);
-      if (status != success_k) break;
-      if constexpr (M) {
-        // A held copy that the write hands back on failure is retired with
-        // the batch (room reserved first), never dropped under the pin.
-        const bool held = held_object(items[i].value) != nullptr;
-        Value value;
-        if (held && array_reserve(batch.retired, batch.retired.size + 1) != success_k) {
-          status = out_of_memory_heap_k;
-        } else {
-          status = copy_construct_value(&value, items[i].value);
-        }
-        if (status == success_k) {
-          status = stage_write_monotonic<true>(batch, key, &value);
-          if (status != success_k && held) array_push_reserved(batch.retired, value);
-          destroy_value(value);
-        }
-      } else {
-        status = stage_write_monotonic<false>(batch, key, nullptr);
-      }
-      destroy_key(key);
-    }
-    if (status == success_k && batch.staged_keys.size != 0) {
-      status = stage_monotonic_sorted_participant<M>(batch);
-      if (status == success_k) publish_monotonic_sorted_participant<M>(batch);
-    }
-  }
-  // Open again (published, or never staged): nothing of it is in the tree.
-  destroy_monotonic_participant_state<M>(batch);
-  return status;
+  BatchNodes<ChainHead<M>> nodes;
+  status = reserve_batch_nodes(nodes, order.entries, order.count);
+  if (status != success_k) return status;
+  GuardPin pin(g);
+  WriteGuard lock(s.lock);
+  (void)write_chain_batch<M>(s.tree, whole_batch_run(order.entries, nodes), items);
+  return success_k;
 }
 
 // The removed value is moved into the result, not copied, so the erase

@@ -6,7 +6,8 @@
 // Failure before change: every one-key write makes all of its copies (the
 // key the version keeps, and for erase and setdefault the value it hands
 // out) before it places anything, so an answer of 12 always comes with the
-// store as it was. Batches work on copies of their elements, so a refused
+// store as it was. Batches reserve every node and key copy before the lock
+// and take the elements' values only once nothing can fail, so a refused
 // batch leaves the caller everything it passed.
 //
 // Held objects (engine/common/ownership.h): nothing taken out of the tree
@@ -25,6 +26,8 @@
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
 #include "engine/ordered/cursor_fills.h"
+#include "engine/ordered/sorted_batch.h"
+#include "engine/ordered/stamped_batch.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
@@ -182,75 +185,47 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return st;
 }
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
-// A batch lands as one unit: a temporary participant records copies of the
-// elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock, so its validation cannot fail. The
-// elements go in key order, each key once with its last element
-// (batch_order.h), so no pending value is ever replaced. A set batch leaves
-// out the members whose add changes nothing, and one left with none draws
-// no stamp. The copies keep the caller's elements intact; what the batch
-// still owns on failure (its pending copies, the copy it was refused) is
-// freed after the lock and the pin.
+// A batch lands as one unit: under one hold of the writer lock its
+// elements are placed as pending versions, published with one stamp and
+// their keys reclaimed (stamped_batch.h), and the hold lasts until the
+// stamp is visible, as a participant's commit waits. It is put in key order
+// (each key once, with its last element) and every node is reserved before
+// the lock, so nothing can fail once it is taken: a 12 leaves the store as
+// it was and the caller everything it passed; on 0 the elements' values
+// were moved into the versions (their keys are copied, sorted_batch.h). A set batch leaves out the members
+// whose add changes nothing, and one left with none draws no stamp. What
+// reclaim drops is freed after the lock and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   BatchOrder order;
-  Status st = make_batch_order(n, s.tree.versions.less,
-                               [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  Status st = make_batch_order(
+      n, s.tree.versions.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (st != success_k) return st;
-  ParticipantBuild<M> batch;
+  BatchNodes<VersionNode<M>> nodes;
+  st = reserve_batch_nodes(nodes, order.entries, order.count);
+  if (st != success_k) return st;
   RetiredVersions<M> retired;
-  KeyValuePair refused{default_construct_key(), default_construct_value()};
   {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
-    State<M>& b = batch.state;
-    (void)open_batch_participant(s.tree, batch);
-    for (std::uint64_t j = 0; j < order.count; ++j) {
-      const std::uint64_t i = order.entries[j].at;
-      const Key& k = order.entries[j].key;
-      if (put_changes_nothing<M>(s.tree, k)) continue;
-      Key key_copy;
-      if (copy_construct_key(&key_copy, k) != success_k) {
-        st = out_of_memory_heap_k;
-        break;
-      }
-      refused.key = key_copy;
-      if constexpr (M) {
-        Value value_copy;
-        if (copy_construct_value(&value_copy, items[i].value) != success_k) {
-          st = out_of_memory_heap_k;
-          break;
-        }
-        refused.value = value_copy;
-        st = stage_map_write(b, refused);
-      } else {
-        st = stage_set_write(b, refused.key);
-      }
-      // On 0 the copies were taken and nothing came back (the key was new).
-      if (st != success_k) break;
+    StampedTree<M>& t = s.tree;
+    BatchRun<VersionNode<M>> run = whole_batch_run(order.entries, nodes);
+    drop_unchanging_batch_adds(t, run);
+    if (run.size != 0) {
+      CommitClock& clock = *t.clock;
+      place_batch_versions<M>(t, run, items, draw_sequence(clock));
+      InFlightCommit commit;
+      const Stamp stamp = begin_commit(clock, commit);
+      publish_batch_versions(t, run, stamp);
+      end_commit(clock, commit);
+      wait_visible(clock, stamp);
+      reclaim_batch_versions(t, run, retired);
     }
-    if (st == success_k && b.staged_keys.size != 0) {
-      st = stage_sorted_participant(b);
-      if (st == success_k) st = commit_batch_locked_sorted(b, retired);
-    }
-    unregister_reader(b.registration);
   }
-  // Open again (published, or never staged): nothing of it is in the tree.
-  destroy_sorted_participant(batch.state, retired);
-  destroy_pair(refused);
   free_retired_versions(retired);
-  return st;
+  return success_k;
 }
 
 // The erase marker is written only once the answer (a copy of the removed

@@ -560,8 +560,10 @@ TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
          fail_allocation_after(n);
          const Status st = s.ops.put_batch(&s.guard, s.h, pairs, 3);
          fail_allocation_after(0);
-         EXPECT_EQ(ord_value_number(pairs[0].value), 1) << "the elements stay with the caller";
-         EXPECT_EQ(ord_key_number(pairs[2].key), 71);
+         if (st != success_k) {
+           EXPECT_EQ(ord_value_number(pairs[0].value), 1) << "a refused batch leaves the caller its elements";
+           EXPECT_EQ(ord_key_number(pairs[2].key), 71);
+         }
          for (KeyValuePair& p : pairs) destroy_pair(p);
          return std::int64_t{-st};
        }},
@@ -571,7 +573,7 @@ TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
          fail_allocation_after(n);
          const Status st = s.ops.add_batch(&s.guard, s.h, keys, 3);
          fail_allocation_after(0);
-         EXPECT_EQ(ord_key_number(keys[0]), 70);
+         if (st != success_k) { EXPECT_EQ(ord_key_number(keys[0]), 70); }
          for (Key& k : keys) destroy_key(k);
          return std::int64_t{-st};
        }},
