@@ -187,6 +187,11 @@ struct OpsRecord {
   // The collector's walk of a participant (see above); not counted among the
   // slots below.
   int (*txn_traverse)(void* ph, VisitFn visit, void* arg) noexcept = nullptr;
+  // The collector's walk of a cursor (ordered stores): the held objects of
+  // the values it fetched and has not yet handed out, each once, until a
+  // visit answers non-zero, which it returns. With the interpreter lock held;
+  // an 'object' map's cursor changes only with it held. Not counted either.
+  int (*cursor_traverse)(void* cursor, VisitFn visit, void* arg) noexcept = nullptr;
 };
 
 // Slots in table order.

@@ -106,6 +106,22 @@ N* cursor_run_start(N* root, KeyLess less, const Run& run) noexcept {
   return avl_subtree_upper_bound(root, run.position, less);
 }
 
+// The held objects of the values waiting in run, each visited once, until a
+// visit answers non-zero, which is returned. The collector's walk of a
+// cursor: a waiting value holds its own reference, so a cycle through it
+// and its iterator is freed only if the collector is shown it.
+template <class Run>
+int traverse_cursor_run(const Run& run, int (*visit)(void*, void*), void* arg) noexcept {
+  if (run.with_values == 0) return 0;
+  for (std::uint32_t i = run.head; i < run.count; ++i) {
+    void* object = held_object(run.values[i]);
+    if (object == nullptr) continue;
+    const int r = visit(object, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 // Fills an empty run from e, the first entry that counts at the run's start
 // (null: none), and next(), which answers each following one (null at the
 // end). 0, also with no entry when the window has none left (the run is

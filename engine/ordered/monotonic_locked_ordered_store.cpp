@@ -502,6 +502,10 @@ void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept {
   delete_handle_object(static_cast<LockedCursor*>(cursor));
 }
 
+int sorted_locked_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept {
+  return cursor == nullptr ? 0 : traverse_cursor_run(static_cast<const LockedCursor*>(cursor)->run, visit, arg);
+}
+
 BoolResult sorted_set_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {
   return cursor_next<false, false>(c, k, v);
 }

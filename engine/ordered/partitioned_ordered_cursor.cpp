@@ -171,6 +171,15 @@ void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept {
   delete_handle_object(static_cast<PartitionCursor*>(cursor));
 }
 
+int sorted_partitioned_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept {
+  if (cursor == nullptr) return 0;
+  for (const PartitionCursorRun& run : static_cast<const PartitionCursor*>(cursor)->runs) {
+    const int r = traverse_cursor_run(run, visit, arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 BoolResult sorted_set_stamped_partitioned_cursor_next(void* c, Key* k, Value* v) noexcept {
   return cursor_next<StampedSearch<false>, false>(c, k, v);
 }

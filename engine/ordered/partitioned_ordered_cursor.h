@@ -46,6 +46,7 @@
 
 #include "engine/common/key.h"
 #include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
 #include "engine/common/partitions.h"
 #include "engine/common/results.h"
 #include "engine/common/value.h"
@@ -88,6 +89,9 @@ HandleResult rc_sorted_cursor_open(void* h, const Key* start, const Key* stop) n
 HandleResult rc_sorted_map_cursor_open(void* h, const Key* start, const Key* stop) noexcept;
 // All eight records; null: nothing.
 void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept;
+// The collector's walk of a partitioned cursor (ops_record.h); all eight
+// records.
+int sorted_partitioned_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept;
 // {0, 0} with the entry copied out (a map's value too when value_out is
 // given); {1, 0} for no entry; {0, 12} with nothing changed. key_out and
 // value_out are live records, replaced by an entry (locked_cursor.h).
