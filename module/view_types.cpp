@@ -48,9 +48,20 @@ void cursor_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// An 'object' map's cursor holds references to the values it fetched ahead
+// and has not handed out; its steps run with the interpreter lock held, as
+// this walk does, so the run cannot change under it.
 int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* c = reinterpret_cast<CursorObject*>(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<CursorObject*>(self)->store);
+  Py_VISIT(c->store);
+  if (c->cursor != nullptr && c->store != nullptr) {
+    StoreObject* s = as_store(c->store);
+    if (s->object_mode != 0 && s->ops->cursor_traverse != nullptr) {
+      VisitContext ctx{visit, arg};
+      return s->ops->cursor_traverse(c->cursor, &visit_held_object, &ctx);
+    }
+  }
   return 0;
 }
 

@@ -143,6 +143,29 @@ def test_store_holding_itself_is_collected(shape, new_map):
     assert log == ["freed"]
 
 
+# A walk fetches values ahead of handing them out, each fetched value with a
+# reference of its own; the collector must be shown those, or a cycle
+# through such a value and its iterator outlives every name.
+@pytest.mark.parametrize("view", ["values", "items"])
+def test_cycle_through_value_fetched_ahead_is_collected(view, variant):
+    class Box:
+        pass
+
+    log = []
+    m = vk.SortedMap(key=int, value="object", **variant)
+    boxes = [Box() for _ in range(40)]
+    for k, box in enumerate(boxes):
+        m[k] = box
+    it = iter(getattr(m, view)())
+    next(it)
+    for box in boxes:
+        box.it = it
+    boxes[5].sentinel = Sentinel(log)
+    del m, it, boxes, box
+    gc.collect()
+    assert log == ["freed"]
+
+
 # A value written in a transaction but not committed is owned by the
 # transaction, so a cycle back to it through that value must be one the
 # collector can see: while pending, and once staged into the store. The

@@ -66,10 +66,11 @@
 //   interpreter lock and calls the blocking form.
 // - try_cursor_next is cursor_next's non-blocking form, for a caller that
 //   holds the interpreter lock: the same step when every reader side it
-//   needs (the store's, or that of each partition it visits) is taken at
-//   once, else 140 with the position and the outputs as they were (a
-//   partitioned cursor keeps slots it reloaded on the way, as any step
-//   would), so the blocking step that follows yields the same key.
+//   needs (none while the cursor's fetched entries last; else the store's,
+//   or that of each partition it fills) is taken at once, else 140 with the
+//   outputs as they were (a partitioned cursor keeps the partitions it
+//   filled on the way, as any step would), so the blocking step that
+//   follows yields the same key.
 // - txn_traverse is the participant's side of the collector's walk (maps
 //   only): it visits the held objects of the participant's own writes, each
 //   reference the participant owns exactly once (its pending versions while
@@ -186,6 +187,11 @@ struct OpsRecord {
   // The collector's walk of a participant (see above); not counted among the
   // slots below.
   int (*txn_traverse)(void* ph, VisitFn visit, void* arg) noexcept = nullptr;
+  // The collector's walk of a cursor (ordered stores): the held objects of
+  // the values it fetched and has not yet handed out, each once, until a
+  // visit answers non-zero, which it returns. With the interpreter lock held;
+  // an 'object' map's cursor changes only with it held. Not counted either.
+  int (*cursor_traverse)(void* cursor, VisitFn visit, void* arg) noexcept = nullptr;
 };
 
 // Slots in table order.

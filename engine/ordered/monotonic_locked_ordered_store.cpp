@@ -13,9 +13,11 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
+#include "engine/ordered/monotonic_batch.h"
+#include "engine/ordered/sorted_batch.h"
 #include "engine/ordered/chain_tree.h"
+#include "engine/ordered/cursor_fills.h"
 #include "engine/ordered/locked_cursor.h"
-#include "engine/ordered/monotonic_ordered_cursor.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
@@ -119,71 +121,29 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return write_chain_version<M>(s.tree, key, M ? value : nullptr);
 }
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
-// A batch lands as one unit: a temporary participant records copies of the
-// elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock. A set batch leaves out the members
-// already present, and one left with none draws nothing. Copies keep the
-// caller's elements intact, so a failure anywhere leaves the caller
-// everything it passed and the store as it was. The temporary state (the
-// copies, replaced values) is freed after the lock and the pin.
+// A batch lands as one unit under one hold of the writer lock, with one
+// sequence number and one stamp (monotonic_batch.h). It is put in key order
+// and every block and key copy it needs is reserved before the lock, so
+// nothing can fail once it is taken: a 12 leaves the store as it was and
+// the caller everything it passed. On 0 the elements' values were taken
+// over where the store keeps them, and values it replaced are in the
+// elements, which the caller destroys after the lock and the pin. A set batch leaves
+// out the members already present, and one left with none draws nothing.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
-  // In key order, each key once with its last element, so no pending value
-  // is ever replaced (batch_order.h). Ordered before the lock is taken.
   BatchOrder order;
-  Status status = make_batch_order(n, s.tree.chains.less,
-                                   [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  Status status = make_batch_order(
+      n, s.tree.chains.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (status != success_k) return status;
-  MonotonicTreeParticipantState<M> batch;
-  {
-    GuardPin pin(g);
-    WriteGuard lock(s.lock);
-    batch = open_monotonic_tree_participant<M>(s.tree);
-    for (std::uint64_t j = 0; j < order.count && status == success_k; ++j) {
-      const std::uint64_t i = order.entries[j].at;
-      if (put_changes_nothing<M>(s.tree, order.entries[j].key)) continue;
-      Key key;
-      status = copy_construct_key(&key, order.entries[j].key);
-      if (status != success_k) break;
-      if constexpr (M) {
-        // A held copy that the write hands back on failure is retired with
-        // the batch (room reserved first), never dropped under the pin.
-        const bool held = held_object(items[i].value) != nullptr;
-        Value value;
-        if (held && array_reserve(batch.retired, batch.retired.size + 1) != success_k) {
-          status = out_of_memory_heap_k;
-        } else {
-          status = copy_construct_value(&value, items[i].value);
-        }
-        if (status == success_k) {
-          status = stage_write_monotonic<true>(batch, key, &value);
-          if (status != success_k && held) array_push_reserved(batch.retired, value);
-          destroy_value(value);
-        }
-      } else {
-        status = stage_write_monotonic<false>(batch, key, nullptr);
-      }
-      destroy_key(key);
-    }
-    if (status == success_k && batch.staged_keys.size != 0) {
-      status = stage_monotonic_sorted_participant<M>(batch);
-      if (status == success_k) publish_monotonic_sorted_participant<M>(batch);
-    }
-  }
-  // Open again (published, or never staged): nothing of it is in the tree.
-  destroy_monotonic_participant_state<M>(batch);
-  return status;
+  BatchNodes<ChainHead<M>> nodes;
+  status = reserve_batch_nodes(nodes, order.entries, order.count);
+  if (status != success_k) return status;
+  GuardPin pin(g);
+  WriteGuard lock(s.lock);
+  (void)write_chain_batch<M>(s.tree, whole_batch_run(order.entries, nodes), items);
+  return success_k;
 }
 
 // The removed value is moved into the result, not copied, so the erase
@@ -261,45 +221,23 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 
 // --- cursors -------------------------------------------------------------------
 
-// The first head at or after the cursor's mode whose key is present.
+// The run filled from the chain heads, under the reader lock the caller
+// holds.
 template <bool M>
-const ChainHead<M>* first_present_head(const MonotonicTree<M>& t, const LockedCursor& c) noexcept {
-  ChainHead<M>* root = t.chains.root;
-  const ChainHead<M>* head;
-  if (c.mode == cursor_from_first) {
-    head = avl_leftmost(root);
-  } else if (c.mode == cursor_at_position) {
-    head = avl_subtree_lower_bound(root, c.position, t.chains.less);
-  } else {
-    head = avl_subtree_upper_bound(root, c.position, t.chains.less);
-  }
-  while (head != nullptr && newest_committed_version(*head) == nullptr) head = avl_next(head);
-  return head;
+Status fill_cursor_from_store(const Store<M>& s, LockedCursor& c, bool with_values) noexcept {
+  return fill_run_from_chains<M>(c.run, s.tree.chains, c.has_stop != 0 ? &c.stop : nullptr, with_values);
 }
 
-// The step reads the status before the found flag: the emitter answers 12
-// with found 0 and the cursor in place, which must not end the walk. With
-// Try (the non-blocking form) a reader lock not free at once answers 140
-// before anything is looked at.
+// With Try (the non-blocking form) a reader lock not free at once answers
+// 140 before anything is looked at.
 template <bool M, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   LockedCursor& c = *static_cast<LockedCursor*>(cursor);
-  if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
+  if (c.store == nullptr) return BoolResult{1, success_k};
   Store<M>& s = *static_cast<Store<M>*>(c.store);
-  CursorStep step{&c, 0, CursorStepOutput{}};
-  step.out.key_out = key_out;
-  step.out.value_out = M ? value_out : nullptr;
-  ReaderHold<Try> lock(s.lock);
-  if (!lock.held()) return BoolResult{0, would_block_k};
-  const ChainHead<M>* head = first_present_head(s.tree, c);
-  if (head != nullptr) cursor_emit_item_monotonic<M>(step, *newest_committed_version(*head));
-  if (step.out.status != success_k) return BoolResult{0, step.out.status};
-  if (step.found == 0) {
-    c.state = locked_cursor_exhausted;
-    return BoolResult{1, success_k};
-  }
-  c.mode = cursor_after_position;
-  return BoolResult{0, success_k};
+  return step_locked_cursor<M, Try>(c, s.lock, key_out, value_out, [&](LockedCursorRun&, bool with_values) {
+    return fill_cursor_from_store<M>(s, c, with_values);
+  });
 }
 
 // --- participant slots -----------------------------------------------------------
@@ -543,37 +481,29 @@ int sorted_map_monotonic_locked_traverse(void* h, VisitFn visit, void* arg) noex
 }
 
 HandleResult sorted_locked_cursor_open(void* h, const Key* start, const Key* stop) noexcept {
-  Key start_copy = default_construct_key();
-  Key stop_copy = default_construct_key();
-  if (start != nullptr && copy_construct_key(&start_copy, *start) != success_k) {
-    return HandleResult{nullptr, out_of_memory_heap_k};
-  }
-  if (stop != nullptr && copy_construct_key(&stop_copy, *stop) != success_k) {
-    destroy_key(start_copy);
-    return HandleResult{nullptr, out_of_memory_heap_k};
-  }
   LockedCursor* c = new_handle_object<LockedCursor>();
-  if (c == nullptr) {
-    destroy_key(stop_copy);
-    destroy_key(start_copy);
+  if (c == nullptr) return HandleResult{nullptr, out_of_memory_heap_k};
+  if ((start != nullptr && copy_construct_key(&c->run.position, *start) != success_k) ||
+      (stop != nullptr && copy_construct_key(&c->stop, *stop) != success_k)) {
+    delete_handle_object(c);
     return HandleResult{nullptr, out_of_memory_heap_k};
   }
   c->store = h;
-  c->position = start_copy;
-  c->stop = stop_copy;
-  c->has_start = start != nullptr ? 1 : 0;
   c->has_stop = stop != nullptr ? 1 : 0;
-  c->mode = start != nullptr ? cursor_at_position : cursor_from_first;
+  c->run.mode = start != nullptr ? cursor_at_position : cursor_from_first;
   return make_handle_result(c);
 }
 
+// Buffered held objects are released here, with the interpreter lock held
+// and the guard pinned.
 void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept {
   GuardPin pin(g);
   if (cursor == nullptr) return;
-  LockedCursor* c = static_cast<LockedCursor*>(cursor);
-  destroy_key(c->position);
-  destroy_key(c->stop);
-  delete_handle_object(c);
+  delete_handle_object(static_cast<LockedCursor*>(cursor));
+}
+
+int sorted_locked_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept {
+  return cursor == nullptr ? 0 : traverse_cursor_run(static_cast<const LockedCursor*>(cursor)->run, visit, arg);
 }
 
 BoolResult sorted_set_monotonic_locked_cursor_next(void* c, Key* k, Value* v) noexcept {

@@ -86,6 +86,8 @@ ValueResult sorted_map_monotonic_locked_try_setdefault(OperationGuard* g, void* 
 // cursor), close frees them under the guard's pin.
 HandleResult sorted_locked_cursor_open(void* h, const Key* start, const Key* stop) noexcept;
 void sorted_locked_cursor_close(OperationGuard* g, void* cursor) noexcept;
+// The collector's walk of a locked cursor (ops_record.h); all eight records.
+int sorted_locked_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept;
 // One step: {0, 0} an entry produced; {1, 0} the walk has ended; 12 with the
 // cursor as it was (the next step tries the same key again).
 BoolResult sorted_set_monotonic_locked_cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept;

@@ -57,6 +57,7 @@ const OpsRecord sorted_set_monotonic_locked_ops = {
     .try_put = sorted_set_monotonic_locked_try_put,
     .try_erase = sorted_set_monotonic_locked_try_erase,
     .try_cursor_next = sorted_set_monotonic_locked_try_cursor_next,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -96,6 +97,7 @@ const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .try_put = sorted_set_stamped_partitioned_try_put_si_ser,
     .try_erase = sorted_set_stamped_partitioned_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -139,6 +141,7 @@ const OpsRecord sorted_map_serializable_partitioned_ops = {
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -181,6 +184,7 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .try_put = sorted_set_stamped_locked_try_put_sser,
     .try_erase = sorted_set_stamped_locked_try_erase_sser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -223,6 +227,7 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .try_put = sorted_set_stamped_locked_try_put_si_ser,
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -266,6 +271,7 @@ const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -312,6 +318,7 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_sser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -354,6 +361,7 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .try_put = sorted_set_stamped_locked_try_put_si_ser,
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -397,6 +405,7 @@ const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .try_setdefault = sorted_map_stamped_partitioned_try_setdefault_sser,
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -436,6 +445,7 @@ const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .try_put = sorted_set_rc_partitioned_try_put,
     .try_erase = sorted_set_rc_partitioned_try_erase,
     .try_cursor_next = rc_sorted_try_cursor_next,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -482,6 +492,7 @@ const OpsRecord sorted_map_monotonic_locked_ops = {
     .try_setdefault = sorted_map_monotonic_locked_try_setdefault,
     .try_cursor_next = sorted_map_monotonic_locked_try_cursor_next,
     .txn_traverse = sorted_map_monotonic_locked_txn_traverse,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -521,6 +532,7 @@ const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .try_put = sorted_set_stamped_partitioned_try_put_sser,
     .try_erase = sorted_set_stamped_partitioned_try_erase_sser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -564,6 +576,7 @@ const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .try_setdefault = sorted_map_rc_partitioned_try_setdefault,
     .try_cursor_next = rc_sorted_map_try_cursor_next,
     .txn_traverse = sorted_map_rc_partitioned_txn_traverse,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -610,6 +623,7 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -649,6 +663,7 @@ const OpsRecord sorted_set_serializable_partitioned_ops = {
     .try_put = sorted_set_stamped_partitioned_try_put_si_ser,
     .try_erase = sorted_set_stamped_partitioned_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
+    .cursor_traverse = sorted_partitioned_cursor_traverse,
 };
 const OpsRecord sorted_map_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -695,6 +710,7 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .try_setdefault = sorted_map_stamped_locked_try_setdefault_si_ser,
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
+    .cursor_traverse = sorted_locked_cursor_traverse,
 };
 
 }  // namespace vk

@@ -7,6 +7,8 @@
 //                                   a fill writes through
 //   pick_least_partition            the least present slot (lower partition
 //                                   on equal keys, which cannot occur)
+//   PartitionTournament             the least of sixteen offers kept
+//                                   between picks (the partitioned cursor)
 //   fill_merge_slot                 a copy of a key into one slot
 //   StampedMergeView<M, Ser>        a stamped participant's merged view per
 //                                   partition (pending writes over the
@@ -107,6 +109,48 @@ inline Status fill_merge_slot(MergeSlotRef ref, const Key& key) noexcept {
   move_assign_key(ref.slot_keys[ref.index], copy);
   ref.presence[ref.index] = 1;
   return success_k;
+}
+
+// --- a tournament over the partitions' offers --------------------------------------------
+
+// Which of sixteen offers comes first, kept between picks (a loser tree): a
+// new offer from the winning partition is placed with four comparisons, not
+// fifteen. node[0] is the winning partition, node[1..15] the loser of each
+// inner match; partition p is leaf p + 16. beats(a, b): partition a's offer
+// comes before b's (an empty offer comes after every other).
+struct PartitionTournament {
+  std::uint8_t node[partition_count];
+};
+
+template <class Beats>
+void build_partition_tournament(PartitionTournament& t, Beats&& beats) noexcept {
+  std::uint8_t winner[2 * partition_count];
+  for (unsigned p = 0; p < partition_count; ++p) winner[partition_count + p] = static_cast<std::uint8_t>(p);
+  for (unsigned n = partition_count - 1; n >= 1; --n) {
+    std::uint8_t a = winner[2 * n], b = winner[2 * n + 1];
+    if (beats(b, a)) {
+      const std::uint8_t swap = a;
+      a = b;
+      b = swap;
+    }
+    winner[n] = a;
+    t.node[n] = b;
+  }
+  t.node[0] = winner[1];
+}
+
+// After the winner's offer changed: its matches played again up the tree.
+template <class Beats>
+void replay_partition_tournament(PartitionTournament& t, Beats&& beats) noexcept {
+  std::uint8_t w = t.node[0];
+  for (unsigned n = (partition_count + w) / 2; n >= 1; n /= 2) {
+    if (beats(t.node[n], w)) {
+      const std::uint8_t loser = w;
+      w = t.node[n];
+      t.node[n] = loser;
+    }
+  }
+  t.node[0] = w;
 }
 
 // First non-zero wins.

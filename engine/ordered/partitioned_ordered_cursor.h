@@ -2,48 +2,43 @@
 // 18, 21, 24, 27, 30 stamped; 25, 28 read_committed), and its slots
 // cursor_open, cursor_close, cursor_next and try_cursor_next.
 //
-// The cursor walks [start, stop) in ascending key order, one key per step,
-// holding no lock, snapshot or registration between steps. It merges the
-// sixteen partitions: merge slot p keeps the next key partition p offered
-// after the position, and counter_seen[p] the partition's write counter as
-// it was when that slot was filled. A step reloads the partitions whose
-// counter moved, picks the least slot, checks that key again under that one
-// partition's reader side (a stale slot moves to the partition's next
-// present key and the pick is made again), produces it and moves that slot
-// past it.
+// The cursor walks [start, stop) in ascending key order, holding no lock,
+// snapshot or registration between steps. Each partition has its own run
+// (cursor_buffer.h): the next few of its keys, fetched under that one
+// partition's reader side, with the position its next fill searches after.
+// A tournament over the runs' head entries (partition_merge.h) picks the
+// least; a step hands it out and plays the winner's next head again. Only
+// when a partition's run is empty, and its last fill did not meet the end
+// of the window, does the next step fill it again, before it picks.
 //
 // Presence: stamped, the key's version visible at the clock's watermark
-// read at that moment is not an erase marker; read_committed, its newest
+// read at that fill is not an erase marker; read_committed, its newest
 // committed chain version exists and is not one.
 //
 // What a walk sees: produced keys are strictly ascending and never at or
-// below the position; a key present for the whole walk inside the window is
-// produced; a key made present in partition p above the position is
-// produced only when p's write counter moved since p's slot was filled.
-// Once every slot is empty the cursor is drained and answers no entry for
-// ever (a key added later is not produced), unlike a locked cursor, which
-// looks at the store again on every step.
+// below the start; a key present for the whole walk inside the window is
+// produced, once. A key written or erased while the walk runs may or may
+// not be seen: a partition is looked at only when its run is filled, and a
+// partition whose fill met the end of the window is not looked at again.
+// Once every run is ended and empty the cursor answers no entry for ever.
 //
-// Failure: every copy a step needs (the key and value out, the new
-// position, the slot's next key) is made before anything of the cursor or
-// the outputs changes, so 12 leaves the cursor where it was and the next
-// step yields the same key. A slot reload whose copy fails answers 12 and
-// leaves that slot marked for reload; it never counts as an emptied
-// partition.
+// Failure: a fill whose first copy fails, and the copy of a run's position
+// when its last entry is handed out, answer 12 with the cursor so that the
+// next step yields the same key; a fill that fails part-way keeps what it
+// copied first. A partition whose fill failed is filled again by the next
+// step; it never counts as an ended one.
 //
 // The non-blocking step (try_cursor_next) answers 140 at the first reader
-// side it cannot take at once, before the position or the outputs change;
-// slots it reloaded before that keep what they took, as after any step, and
-// the next step yields the same key.
+// side it cannot take at once, before the outputs change; runs it filled
+// before that keep what they took, and the next step yields the same key.
 //
 // Thread-safety: a cursor belongs to one caller at a time (the Python
 // cursor's lock serialises its steps). Open and a step take one partition's
 // reader side at a time, never two together and never the clock's lock; the
-// non-blocking step takes each only if it is free at once. Write counters are loaded with acquire order before the partition's
-// reader side is taken or while it is held, so counter_seen never claims
-// more than its slot reflects. cursor_open and cursor_close run with the
-// interpreter lock held (the handle comes from the interpreter's
-// allocator); close pins the store's guard while it frees the cursor.
+// non-blocking step takes each only if it is free at once. cursor_open and
+// cursor_close run with the interpreter lock held (the handle comes from
+// the interpreter's allocator, and close releases buffered held objects);
+// close pins the store's guard while it frees the cursor.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_PARTITIONED_ORDERED_CURSOR_H
 #define VELLUMKEEP_ENGINE_ORDERED_PARTITIONED_ORDERED_CURSOR_H
 
@@ -51,44 +46,42 @@
 
 #include "engine/common/key.h"
 #include "engine/common/operation_guard.h"
+#include "engine/common/ops_record.h"
 #include "engine/common/partitions.h"
 #include "engine/common/results.h"
 #include "engine/common/value.h"
+#include "engine/ordered/cursor_buffer.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/partition_merge.h"
 
 namespace vk {
 
+// Smaller than a locked cursor's run: sixteen of them fill at open.
+using PartitionCursorRun = CursorRun<32, 2>;
+
 struct PartitionCursor {
   // PartitionedStampedTreeStore or PartitionedMonotonicTreeStore; not owned.
   void* store = nullptr;
-  MergeSlots merge_slots;
-  std::uint64_t counter_seen[partition_count] = {};
-  // The start key at open (integer 0 without one); afterwards the last key
-  // produced.
-  Key position = default_construct_key();
-  // cursor_from_first, cursor_at_position or cursor_after_position
-  // (locked_cursor.h): where a slot reload searches from.
-  std::uint8_t mode = cursor_from_first;
+  PartitionCursorRun runs[partition_count];
+  PartitionTournament tournament;
+  // Partitions whose run must be filled before the next pick (all at open).
+  std::uint32_t due = static_cast<std::uint32_t>(all_partitions_mask);
+  // 0 until the tournament is played over filled runs; a re-seek of every
+  // run clears it again.
+  std::uint8_t tournament_built = 0;
+  // 1 while some run may hold keys without values (the last fills ran for
+  // keys alone).
+  std::uint8_t keys_only = 0;
   Key stop = default_construct_key();
   std::uint8_t has_stop = 0;
-  // 1 once a step met the stop bound; never cleared.
-  std::uint8_t exhausted = 0;
 
-  PartitionCursor() noexcept = default;
-  ~PartitionCursor() {
-    destroy_key(stop);
-    destroy_key(position);
-  }
+  PartitionCursor() noexcept {}
+  ~PartitionCursor() { destroy_key(stop); }
   PartitionCursor(const PartitionCursor&) = delete;
   PartitionCursor& operator=(const PartitionCursor&) = delete;
 };
 
-// A counter_seen value no partition counter reaches: the slot must be
-// reloaded on the next step.
-inline constexpr std::uint64_t partition_cursor_reload = ~std::uint64_t{0};
-
-// Status 0 with the handle, or 12 with no cursor. Fills all sixteen slots,
+// Status 0 with the handle, or 12 with no cursor. Fills all sixteen runs,
 // one partition's reader side at a time, 0 to 15.
 HandleResult sorted_set_stamped_partitioned_cursor_open(void* h, const Key* start, const Key* stop) noexcept;
 HandleResult sorted_map_stamped_partitioned_cursor_open(void* h, const Key* start, const Key* stop) noexcept;
@@ -96,6 +89,9 @@ HandleResult rc_sorted_cursor_open(void* h, const Key* start, const Key* stop) n
 HandleResult rc_sorted_map_cursor_open(void* h, const Key* start, const Key* stop) noexcept;
 // All eight records; null: nothing.
 void sorted_partitioned_cursor_close(OperationGuard* g, void* cursor) noexcept;
+// The collector's walk of a partitioned cursor (ops_record.h); all eight
+// records.
+int sorted_partitioned_cursor_traverse(void* cursor, VisitFn visit, void* arg) noexcept;
 // {0, 0} with the entry copied out (a map's value too when value_out is
 // given); {1, 0} for no entry; {0, 12} with nothing changed. key_out and
 // value_out are live records, replaced by an entry (locked_cursor.h).

@@ -22,7 +22,8 @@
 #include "engine/ordered/monotonic_ordered_staging.h"
 #include "engine/ordered/monotonic_tree_store.h"
 #include "engine/ordered/ordered_participant_traverse.h"
-#include "engine/ordered/pending_set_adds.h"
+#include "engine/ordered/monotonic_batch.h"
+#include "engine/ordered/sorted_batch.h"
 
 namespace vk {
 
@@ -50,14 +51,6 @@ inline ValueResult status_only(Status s) noexcept {
   return r;
 }
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
 
 // --- store slots ---------------------------------------------------------------
 
@@ -151,72 +144,42 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return write_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
 }
 
-// The batch's writes are copies placed in a temporary participant with no
-// lock (last element first, so the element given last for a key is kept and
-// no pending value is ever replaced). The touched partitions are then held
-// together from the first placement to the last publication: readers of all
-// sixteen see the whole batch or none of it, and a concurrent clear never
-// meets its staged versions. A set batch then leaves out the members already
-// present: a partition left with none keeps its counter, and a batch left
-// with none draws nothing. A failed placement or stage leaves the store as
-// it was (the stage's undo cannot fail, its nodes reserved first, which
-// covers every narrower stage too); the copies and replaced values are
-// freed after the locks and the pin.
+// A batch lands as one unit: every partition it touches is held together
+// from its first write to its last (ascending), so readers of all sixteen
+// see the whole batch or none of it, and each partition's share is written
+// with that partition's own sequence number and stamp (monotonic_batch.h).
+// It is put in key order, split by partition (each share still in key
+// order), and every block and key copy is reserved before any lock, so
+// nothing can fail once they are held: 12 leaves the store as it was and
+// the caller everything it passed. On 0 the elements' values were taken
+// over and values the store replaced are in the elements, which the caller
+// destroys after the locks and the pin. A set batch leaves out the members
+// already present: a partition left with none keeps its counter, and a
+// batch left with none draws nothing.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
-  Participant<M> batch;
-  (void)open_temporary_rc_sorted_participant<M>(s, batch);
-  Status status = success_k;
-  for (std::uint64_t i = n; i-- > 0 && status == success_k;) {
-    const Key& k = item_key<M>(items, i);
-    const unsigned q = partition_of_key(k);
-    MonotonicTreeParticipantState<M>& slot = batch.slots[q];
-    if (find_pending_node(slot, k) != nullptr) continue;
-    batch.touched_mask |= rc_detail::partition_bit(q);
-    Key key;
-    status = copy_construct_key(&key, k);
-    if (status != success_k) break;
-    if constexpr (M) {
-      Value value;
-      status = copy_construct_value(&value, items[i].value);
-      if (status == success_k) {
-        status = stage_write_monotonic<true>(slot, key, &value);
-        destroy_value(value);
-      }
-    } else {
-      status = stage_write_monotonic<false>(slot, key, nullptr);
+  BatchOrder order;
+  Status status = make_batch_order(
+      n, s.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
+  if (status != success_k) return status;
+  PartitionRuns runs;
+  status = split_by_partition(order, runs);
+  if (status != success_k) return status;
+  BatchNodes<ChainHead<M>> nodes;
+  status = reserve_batch_nodes(nodes, runs.entries, order.count);
+  if (status != success_k) return status;
+  GuardPin pin(g);
+  PartitionMaskGuard hold(s.locks, runs.mask());
+  std::uint64_t unchanged = 0;
+  rc_detail::for_each_partition_in(hold.mask(), [&](unsigned q) {
+    if (!write_chain_batch<M>(s.partitions[q], partition_run(runs, nodes, q), items)) {
+      unchanged |= rc_detail::partition_bit(q);
     }
-    destroy_key(key);
-  }
-  if (status == success_k) {
-    monotonic_tree_detail::NodeReserve<M> undo;
-    status = monotonic_tree_detail::node_reserve_fill(undo, rc_detail::undo_nodes_for_stage(batch));
-    if (status == success_k) {
-      GuardPin pin(g);
-      PartitionMaskGuard hold(s.locks, batch.touched_mask);
-      if constexpr (!M) {
-        rc_detail::for_each_partition_in(hold.mask(), [&](unsigned q) {
-          const SetMonotonicTree& t = s.partitions[q];
-          if (!drop_unchanging_adds(batch.slots[q], [&t](const Key& k) { return set_add_changes_nothing(t, k); })) {
-            batch.touched_mask &= ~rc_detail::partition_bit(q);
-          }
-        });
-        hold.mark_unchanged(hold.mask() & ~batch.touched_mask);
-      }
-      if (batch.touched_mask != 0) {
-        status = rc_detail::stage_touched_slots<M>(batch, undo, [](unsigned, auto&& f) { f(); });
-        // Nothing is watched and every slot is staged: the check passes.
-        if (status == success_k) status = rc_detail::check_and_publish_touched<M>(batch);
-      }
-    }
-    monotonic_tree_detail::node_reserve_free(undo);
-  }
-  // Open again (published, or taken back): nothing of it is in the store.
-  release_retired_values_rc(batch);
-  destroy_rc_sorted_participant<M>(batch);
-  return status;
+  });
+  hold.mark_unchanged(unchanged);
+  return success_k;
 }
 
 // The removed value is moved into the result, not copied, so the erase

@@ -6,7 +6,8 @@
 // Failure before change: every one-key write makes all of its copies (the
 // key the version keeps, and for erase and setdefault the value it hands
 // out) before it places anything, so an answer of 12 always comes with the
-// store as it was. Batches work on copies of their elements, so a refused
+// store as it was. Batches reserve every node and key copy before the lock
+// and take the elements' values only once nothing can fail, so a refused
 // batch leaves the caller everything it passed.
 //
 // Held objects (engine/common/ownership.h): nothing taken out of the tree
@@ -24,9 +25,11 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
 #include "engine/ordered/batch_order.h"
+#include "engine/ordered/cursor_fills.h"
+#include "engine/ordered/sorted_batch.h"
+#include "engine/ordered/stamped_batch.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
-#include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -182,75 +185,47 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   return st;
 }
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
-// A batch lands as one unit: a temporary participant records copies of the
-// elements, is staged (all-or-nothing) and published with one stamp, all
-// under one hold of the writer lock, so its validation cannot fail. The
-// elements go in key order, each key once with its last element
-// (batch_order.h), so no pending value is ever replaced. A set batch leaves
-// out the members whose add changes nothing, and one left with none draws
-// no stamp. The copies keep the caller's elements intact; what the batch
-// still owns on failure (its pending copies, the copy it was refused) is
-// freed after the lock and the pin.
+// A batch lands as one unit: under one hold of the writer lock its
+// elements are placed as pending versions, published with one stamp and
+// their keys reclaimed (stamped_batch.h), and the hold lasts until the
+// stamp is visible, as a participant's commit waits. It is put in key order
+// (each key once, with its last element) and every node is reserved before
+// the lock, so nothing can fail once it is taken: a 12 leaves the store as
+// it was and the caller everything it passed; on 0 the elements' values
+// were moved into the versions (their keys are copied, sorted_batch.h). A set batch leaves out the members
+// whose add changes nothing, and one left with none draws no stamp. What
+// reclaim drops is freed after the lock and the pin.
 template <bool M, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
   BatchOrder order;
-  Status st = make_batch_order(n, s.tree.versions.less,
-                               [items](std::uint64_t i) -> const Key& { return item_key<M>(items, i); }, order);
+  Status st = make_batch_order(
+      n, s.tree.versions.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
   if (st != success_k) return st;
-  ParticipantBuild<M> batch;
+  BatchNodes<VersionNode<M>> nodes;
+  st = reserve_batch_nodes(nodes, order.entries, order.count);
+  if (st != success_k) return st;
   RetiredVersions<M> retired;
-  KeyValuePair refused{default_construct_key(), default_construct_value()};
   {
     GuardPin pin(g);
     WriteGuard lock(s.lock);
-    State<M>& b = batch.state;
-    (void)open_batch_participant(s.tree, batch);
-    for (std::uint64_t j = 0; j < order.count; ++j) {
-      const std::uint64_t i = order.entries[j].at;
-      const Key& k = order.entries[j].key;
-      if (put_changes_nothing<M>(s.tree, k)) continue;
-      Key key_copy;
-      if (copy_construct_key(&key_copy, k) != success_k) {
-        st = out_of_memory_heap_k;
-        break;
-      }
-      refused.key = key_copy;
-      if constexpr (M) {
-        Value value_copy;
-        if (copy_construct_value(&value_copy, items[i].value) != success_k) {
-          st = out_of_memory_heap_k;
-          break;
-        }
-        refused.value = value_copy;
-        st = stage_map_write(b, refused);
-      } else {
-        st = stage_set_write(b, refused.key);
-      }
-      // On 0 the copies were taken and nothing came back (the key was new).
-      if (st != success_k) break;
+    StampedTree<M>& t = s.tree;
+    BatchRun<VersionNode<M>> run = whole_batch_run(order.entries, nodes);
+    drop_unchanging_batch_adds(t, run);
+    if (run.size != 0) {
+      CommitClock& clock = *t.clock;
+      place_batch_versions<M>(t, run, items, draw_sequence(clock));
+      InFlightCommit commit;
+      const Stamp stamp = begin_commit(clock, commit);
+      publish_batch_versions(t, run, stamp);
+      end_commit(clock, commit);
+      wait_visible(clock, stamp);
+      reclaim_batch_versions(t, run, retired);
     }
-    if (st == success_k && b.staged_keys.size != 0) {
-      st = stage_sorted_participant(b);
-      if (st == success_k) st = commit_batch_locked_sorted(b, retired);
-    }
-    unregister_reader(b.registration);
   }
-  // Open again (published, or never staged): nothing of it is in the tree.
-  destroy_sorted_participant(batch.state, retired);
-  destroy_pair(refused);
   free_retired_versions(retired);
-  return st;
+  return success_k;
 }
 
 // The erase marker is written only once the answer (a copy of the removed
@@ -361,40 +336,25 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 
 // --- cursors -------------------------------------------------------------------
 
-// The first node of the key group where the cursor's mode starts.
+// The run filled from the store's versions: key groups with a version
+// visible at the watermark, read once under the reader lock the caller
+// holds, so every version the fill weighs is judged by the same one.
 template <bool M>
-VersionNode<M>* cursor_start(const VersionTree<M>& t, const LockedCursor& c) noexcept {
-  if (c.mode == cursor_from_first) return avl_leftmost(t.root);
-  if (c.mode == cursor_at_position) return avl_subtree_lower_bound(t.root, c.position, t.less);
-  return avl_subtree_upper_bound(t.root, c.position, t.less);
+Status fill_cursor_from_store(const Store<M>& s, LockedCursor& c, bool with_values) noexcept {
+  return fill_run_from_versions<M>(c.run, s.tree.versions, watermark_of(s), c.has_stop != 0 ? &c.stop : nullptr,
+                                   with_values);
 }
 
-// The watermark is read once, under the reader lock, and every version the
-// step weighs is judged by it. The status is read before the found flag:
-// the emitter answers 12 with found 0 and the cursor in place, which must
-// not end the walk. With Try (the non-blocking form) a reader lock not free
-// at once answers 140 before anything is looked at.
+// With Try (the non-blocking form) a reader lock not free at once answers
+// 140 before anything is looked at.
 template <bool M, bool Try>
 BoolResult cursor_next(void* cursor, Key* key_out, Value* value_out) noexcept {
   LockedCursor& c = *static_cast<LockedCursor*>(cursor);
-  if (c.store == nullptr || c.state == locked_cursor_exhausted) return BoolResult{1, success_k};
+  if (c.store == nullptr) return BoolResult{1, success_k};
   Store<M>& s = *static_cast<Store<M>*>(c.store);
-  CursorStep step{&c, 0, CursorStepOutput{}};
-  step.out.key_out = key_out;
-  step.out.value_out = M ? value_out : nullptr;
-  ReaderHold<Try> lock(s.lock);
-  if (!lock.held()) return BoolResult{0, would_block_k};
-  const VersionTree<M>& t = s.tree.versions;
-  VisibleCursor<M> vc;
-  visible_cursor_seek(vc, t, TreeIterator<VersionNode<M>>{&t, cursor_start(t, c)}, watermark_of(s));
-  if (vc.visible != nullptr) cursor_emit_item_stamped<M>(step, *vc.visible);
-  if (step.out.status != success_k) return BoolResult{0, step.out.status};
-  if (step.found == 0) {
-    c.state = locked_cursor_exhausted;
-    return BoolResult{1, success_k};
-  }
-  c.mode = cursor_after_position;
-  return BoolResult{0, success_k};
+  return step_locked_cursor<M, Try>(c, s.lock, key_out, value_out, [&](LockedCursorRun&, bool with_values) {
+    return fill_cursor_from_store<M>(s, c, with_values);
+  });
 }
 
 // --- participant slots -----------------------------------------------------------

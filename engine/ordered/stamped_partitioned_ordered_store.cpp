@@ -22,7 +22,8 @@
 // Failure before change: every one-key write makes all of its copies (the
 // key its version keeps, and for erase and setdefault the value it hands
 // out) before it places anything, so 12 always comes with the store as it
-// was. Batches work on copies of their elements, made before any lock.
+// was. Batches reserve every node and key copy before any lock and take
+// the elements' values only once nothing can fail.
 //
 // Non-blocking forms: the point operations take Try (ops_record.h's try_
 // slots). Their partition word (size: all sixteen) is then only tried, and a
@@ -43,7 +44,8 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/partitions.h"
 #include "engine/ordered/ordered_participant_traverse.h"
-#include "engine/ordered/pending_set_adds.h"
+#include "engine/ordered/sorted_batch.h"
+#include "engine/ordered/stamped_batch.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_publish.h"
@@ -335,129 +337,67 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 
 // --- batches ---------------------------------------------------------------------
 
-template <bool M, class Item>
-inline const Key& item_key(const Item* items, std::uint64_t i) noexcept {
-  if constexpr (M) {
-    return items[i].key;
-  } else {
-    return items[i];
-  }
-}
-
-// Copies of the elements as the batch participant's pending writes, with no
-// lock held. Last element first, so the element given last for a key is the
-// one kept and no pending value is ever replaced. 0 or 12.
-template <bool M, class Item>
-Status fill_batch(Participant<M>& b, const Item* items, std::uint64_t n) noexcept {
-  for (std::uint64_t i = n; i-- > 0;) {
-    const Key& k = item_key<M>(items, i);
-    const unsigned q = partition_of_key(k);
-    State<M>& slot = b.slots[q];
-    if (avl_subtree_find(slot.pending.root, k, slot.pending.less) != nullptr) continue;
-    b.touched_mask |= std::uint64_t{1} << q;
-    KeyValuePair copy{default_construct_key(), default_construct_value()};
-    Status st = copy_construct_key(&copy.key, k);
-    if constexpr (M) {
-      if (st == success_k) st = copy_construct_value(&copy.value, items[i].value);
-      if (st == success_k) st = stage_map_write(slot, copy);
-    } else {
-      if (st == success_k) st = stage_set_write(slot, copy.key);
-    }
-    // On 0 the copies were taken and nothing came back (the key was new).
-    destroy_pair(copy);
-    if (st != success_k) return st;
-  }
-  return success_k;
-}
-
-// Under the writer sides of every touched partition: each slot validated
-// against the batch's snapshot and placed; a refusal takes back what the
-// slots before it placed (into `retired`) and is answered. Then one stamp
-// for every partition, each published, the commit ended and the written
-// keys reclaimed before any partition is released.
-template <bool M>
-Status land_batch(Store<M>& s, Participant<M>& b, RetiredVersions<M>& retired, Stamp& stamp) noexcept {
-  std::uint64_t placed = 0;
-  Status st = success_k;
-  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
-    if (st != success_k) return;
-    st = stage_sorted_participant(b.slots[q]);
-    if (st == success_k) placed |= std::uint64_t{1} << q;
-  });
-  if (st != success_k) {
-    for_each_marked_partition(placed, [&](unsigned q) {
-      State<M>& slot = b.slots[q];
-      unstage_sorted_participant(slot, slot.staged_keys.size, retired);
-      slot.state = sorted_participant_open;
-    });
-    return st;
-  }
-  CommitClock& clock = s.shared_clock;
-  InFlightCommit commit;
-  stamp = begin_commit(clock, commit);
-  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
-    State<M>& slot = b.slots[q];
-    publish_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
-    slot.state = sorted_participant_open;
-  });
-  end_commit(clock, commit);
-  for_each_marked_partition(b.touched_mask, [&](unsigned q) {
-    State<M>& slot = b.slots[q];
-    reclaim_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, retired);
-    key_list_clear(slot.staged_keys);
-  });
-  return success_k;
-}
-
-// A batch lands as one unit through a temporary participant. It registers
-// no reader, so it never refuses a clear; its partitions are held from
-// validation to the end of its commit instead, so no clear can fall inside
-// it. The strict form waits for its stamp after releasing them. The
-// elements stay with the caller; what the batch still owns (its copies,
-// versions taken back or reclaimed) is freed after the locks and the pin.
+// A batch lands as one unit (stamped_batch.h): it takes every partition it
+// touches (ascending), places its versions in each under one sequence
+// number drawn once they are held, publishes them all under one stamp, and
+// reclaims the written keys before any partition is released, so a reader
+// sees the whole batch or none of it and a clear can never fall between its
+// partitions. It registers no reader and stages nothing, so there is
+// nothing to validate: once its partitions are held nothing can land in
+// them beside it. The strict form waits for its stamp after releasing them.
 //
-// The batch only writes, so once its partitions are held nothing can land
-// in them beside it, and every version they hold is an earlier write: its
-// snapshot is moved to the newest stamp drawn. With the watermark of its
-// opening it would refuse a write that had already returned, the caller's
-// own included, while another partition's commit was still in flight.
-//
-// A set batch then leaves out the members whose add changes nothing; a
-// partition left with none keeps its counter, and a batch left with none
-// draws no stamp.
+// It is put in key order, split by partition (each partition's share still
+// in key order), and every node is reserved before any lock, so nothing
+// can fail once they are held: 12 leaves the store as it was and the caller
+// everything it passed; on 0 the elements' values were moved into the
+// versions (their keys are copied, sorted_batch.h). A set batch leaves out the members whose add changes
+// nothing; a partition left with none keeps its counter, and a batch left
+// with none draws no stamp. What reclaim drops is freed after the locks
+// and the pin.
 template <bool M, bool Wait, class Item>
 Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noexcept {
   if (n == 0) return success_k;
   Store<M>& s = store_of<M>(h);
-  Participant<M> b;
-  (void)open_temporary_partitioned_sorted_participant(s, b);
+  BatchOrder order;
+  Status st = make_batch_order(
+      n, s.less, [items](std::uint64_t i) -> const Key& { return batch_item_key<M>(items, i); }, order);
+  if (st != success_k) return st;
+  PartitionRuns runs;
+  st = split_by_partition(order, runs);
+  if (st != success_k) return st;
+  BatchNodes<VersionNode<M>> nodes;
+  st = reserve_batch_nodes(nodes, runs.entries, order.count);
+  if (st != success_k) return st;
   RetiredVersions<M> retired;
   Stamp stamp = 0;
-  Status st = fill_batch<M>(b, items, n);
-  if (st == success_k) {
+  {
     GuardPin pin(g);
-    PartitionMaskGuard held(s.locks, b.touched_mask);
-    if constexpr (!M) {
-      for_each_marked_partition(held.mask(), [&](unsigned q) {
-        const SetStampedTree& t = s.partitions[q];
-        if (!drop_unchanging_adds(b.slots[q], [&t](const Key& k) { return set_add_changes_nothing(t, k); })) {
-          b.touched_mask &= ~(std::uint64_t{1} << q);
-        }
+    PartitionMaskGuard held(s.locks, runs.mask());
+    BatchRun<VersionNode<M>> parts[partition_count];
+    std::uint64_t written = 0;
+    for_each_marked_partition(held.mask(), [&](unsigned q) {
+      parts[q] = partition_run(runs, nodes, q);
+      drop_unchanging_batch_adds(s.partitions[q], parts[q]);
+      if (parts[q].size != 0) written |= std::uint64_t{1} << q;
+    });
+    held.mark_unchanged(held.mask() & ~written);
+    if (written != 0) {
+      CommitClock& clock = s.shared_clock;
+      const SequenceNumber seq = draw_sequence(clock);
+      for_each_marked_partition(written, [&](unsigned q) {
+        place_batch_versions<M>(s.partitions[q], parts[q], items, seq);
       });
-      held.mark_unchanged(held.mask() & ~b.touched_mask);
-    }
-    if (b.touched_mask != 0) {
-      const Stamp newest = read_last_stamp(s.shared_clock);
-      for (State<M>& slot : b.slots) slot.snapshot = newest;
-      st = land_batch(s, b, retired, stamp);
+      InFlightCommit commit;
+      stamp = begin_commit(clock, commit);
+      for_each_marked_partition(written, [&](unsigned q) { publish_batch_versions(s.partitions[q], parts[q], stamp); });
+      end_commit(clock, commit);
+      for_each_marked_partition(written,
+                                [&](unsigned q) { reclaim_batch_versions(s.partitions[q], parts[q], retired); });
     }
   }
-  if (Wait && st == success_k && stamp != 0) wait_visible(s.shared_clock, stamp);
-  // Open in every slot now (published, taken back or never placed): the
-  // teardown takes no lock.
-  destroy_partitioned_sorted_participant(b, retired);
+  if (Wait && stamp != 0) wait_visible(s.shared_clock, stamp);
   free_retired_versions(retired);
-  return st;
+  return success_k;
 }
 
 // --- participant slots -----------------------------------------------------------

@@ -47,7 +47,7 @@
 // stage, unstage, the commit's reclamation and the close of a staged
 // participant one writer side at a time; the participant commit its
 // touched partitions' writer sides together. Every writer release raises its
-// partition's write counter (the partitioned cursors rely on it); reads,
+// partition's write counter (no cursor reads it any more); reads,
 // watches and txn_put raise none. create and destroy take no lock: the
 // caller owns the store then. A participant is used by one thread at a
 // time (its transaction's lock).

@@ -1,8 +1,6 @@
 // Tests of read_committed ordered participants (open advancing every write
 // counter, routed writes and reads, the range erase over all sixteen
-// partitions, staged teardown leaving a store that clears) and of the
-// locked monotonic cursor's emitters (stop key, and a failed copy leaving
-// the cursor where it was).
+// partitions, staged teardown leaving a store that clears).
 #include "engine/ordered/monotonic_ordered_partitioned.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +9,6 @@
 #include <set>
 
 #include "engine/common/memory.h"
-#include "engine/ordered/monotonic_ordered_cursor.h"
 #include "tests/engine/ordered_test_keys.h"
 
 namespace vk {
@@ -154,88 +151,6 @@ TEST(MonotonicOrderedRcParticipant, MoveConstructionEmptiesTheSource) {
   EXPECT_TRUE(contains(b, 7));
   destroy_rc_sorted_set_participant(a);  // touches no store
   destroy_rc_sorted_set_participant(b);
-}
-
-// --- cursor emitters ----------------------------------------------------------------------------
-
-struct CursorScene {
-  LockedMonotonicTreeMapStore store;
-  LockedCursor cursor;
-  Key key_out = default_construct_key();
-  Value value_out = default_construct_value();
-  CursorScene() {
-    init_locked_monotonic_tree_store(store, ord_less);
-    cursor.store = &store;
-    cursor.position = ord_key(0);
-    cursor.stop = ord_key(10);
-    cursor.has_stop = 1;
-  }
-  ~CursorScene() {
-    destroy_key(cursor.position);
-    destroy_key(cursor.stop);
-    destroy_locked_monotonic_tree_store(store);
-  }
-  // The step's found flag and output, once the step (and what it took out
-  // of the outputs) is gone.
-  struct Emitted {
-    std::uint8_t found;
-    CursorStepOutput out;
-  };
-  Emitted emit(std::int64_t k, std::uint64_t fail_at = 0) {
-    MapLinkedChainEntry v;
-    v.key = ord_key(k);
-    v.value = ord_value(k * 10);
-    v.seq = 1;
-    v.erased = 0;
-    v.stamp = 1;
-    v.next = nullptr;
-    Emitted e{};
-    {
-      CursorStep step{&cursor, 0, CursorStepOutput{success_k, 1, &key_out, &value_out}};
-      if (fail_at != 0) fail_allocation_after(fail_at);
-      cursor_emit_item_monotonic<true>(step, v);
-      fail_allocation_after(0);
-      e = Emitted{step.found, step.out};
-    }
-    destroy_key(v.key);
-    destroy_value(v.value);
-    return e;
-  }
-};
-
-TEST(MonotonicOrderedCursor, EmitsBeforeTheStopKeyOnly) {
-  CursorScene c;
-  const auto nine = c.emit(9);
-  ASSERT_EQ(nine.out.status, success_k);
-  EXPECT_EQ(nine.found, 1);
-  EXPECT_EQ(nine.out.done, 0);
-  EXPECT_EQ(ord_key_number(c.key_out), 9);
-  EXPECT_EQ(ord_value_number(c.value_out), 90);
-  EXPECT_EQ(ord_key_number(c.cursor.position), 9);
-  destroy_key(c.key_out);
-  destroy_value(c.value_out);
-  const auto ten = c.emit(10);
-  EXPECT_EQ(ten.found, 0);
-  EXPECT_EQ(ten.out.done, 1);
-  EXPECT_EQ(ord_key_number(c.cursor.position), 9);
-}
-
-TEST(MonotonicOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
-  CursorScene c;
-  // The emitter copies the key twice and the value once.
-  for (std::uint64_t n = 1; n <= 3; ++n) {
-    const auto failed = c.emit(5, n);
-    EXPECT_EQ(failed.out.status, out_of_memory_heap_k) << n;
-    EXPECT_EQ(failed.found, 0) << n;
-    EXPECT_EQ(ord_key_number(c.cursor.position), 0) << n;
-  }
-  const auto retry = c.emit(5);
-  ASSERT_EQ(retry.out.status, success_k);
-  EXPECT_EQ(retry.found, 1);
-  EXPECT_EQ(ord_key_number(c.key_out), 5);
-  EXPECT_EQ(ord_key_number(c.cursor.position), 5);
-  destroy_key(c.key_out);
-  destroy_value(c.value_out);
 }
 
 }  // namespace

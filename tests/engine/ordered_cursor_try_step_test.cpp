@@ -1,10 +1,12 @@
-// The non-blocking cursor step of every ordered cursor family (locked
-// monotonic, locked stamped, read_committed partitioned, stamped
-// partitioned; set and map): 140 with the cursor and the outputs untouched
-// while another thread holds a word the step needs as writer (the store's,
-// the partition of the next key, or a partition whose reload is due), the
-// same key once the word is free, and walks that try first and fall back to
-// the blocking step beside a writer, which keep order and every stable key.
+// The steps of every ordered cursor family (locked monotonic, locked
+// stamped, read_committed partitioned, stamped partitioned; set and map):
+// the non-blocking step answers 140 with the cursor and the outputs
+// untouched when its fill needs a word another thread holds as writer (the
+// store's, or the partition whose run is empty), and the same key once the
+// word is free; writes landing between two fills are seen by the next; a
+// fill failing on its first copy or part-way loses no key; walks that try
+// first and fall back to the blocking step beside a writer keep order and
+// every stable key.
 // Every step, of both forms, writes into outputs that already hold heap
 // strings: the outputs are live records, assigned into, never raw storage;
 // and what they held is released only after the step's locks.
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +24,10 @@
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
 #include "engine/common/partitions.h"
+#include "engine/common/memory.h"
+#include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/monotonic_tree_store.h"
+#include "engine/ordered/partitioned_ordered_cursor.h"
 #include "engine/ordered/ordered_records.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "tests/engine/fake_host.h"
@@ -116,11 +122,13 @@ struct Cursor {
   // them (constructing over them would leak them, which ASan reports) or
   // leave them alone. The status, and the key produced (-1: none; 999 when
   // the outputs were left alone). A map's value must be ten times the key.
-  std::pair<Status, std::int64_t> step(bool try_form) {
+  std::pair<Status, std::int64_t> step(bool try_form, std::uint64_t fail_at = 0) {
     Key k = ord_key(999);
     Value v = ord_value(9990);
     const auto next = try_form ? s.f.ops->try_cursor_next : s.f.ops->cursor_next;
+    if (fail_at != 0) fail_allocation_after(fail_at);
     const BoolResult r = next(c, &k, s.f.map ? &v : nullptr);
+    fail_allocation_after(0);
     const std::int64_t got = ord_key_number(k);
     EXPECT_EQ(ord_value_number(v), s.f.map ? got * 10 : 9990);
     const bool produced = r.status == success_k && r.flag == 0;
@@ -164,41 +172,125 @@ class HeldElsewhere {
 using Step = std::pair<Status, std::int64_t>;
 const Step blocked{would_block_k, 999};
 
-TEST(OrderedCursorTryStep, GivesUpWhileAWordItNeedsIsHeldAndResumesInPlace) {
+// Steps served from the cursor's run take no word; the step whose fill
+// needs the held word answers 140, again when retried, and once the word
+// is free the walk resumes at the key it was refused.
+TEST(OrderedCursorTryStep, GivesUpWhenAFillNeedsAHeldWordAndResumesInPlace) {
   test::ScopedWatchdog dog(60);  // a try step that waited would wait for ever
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
     ASSERT_NE(f.ops->try_cursor_next, nullptr);
     Store s(f);
-    for (std::int64_t i = 0; i < 32; ++i) ASSERT_EQ(s.put(i), success_k);
+    const std::int64_t n = 512;  // more than one fill of every partition's run
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(s.put(i), success_k);
     Cursor c(s);
-    EXPECT_EQ(c.step(true), Step(success_k, 0));
+    std::vector<std::int64_t> walked;
+    int refusals = 0;
     {
       HeldElsewhere held(f.word(s.h, 1));
-      EXPECT_EQ(c.step(true), blocked) << "the word of the next key";
-      EXPECT_EQ(c.step(true), blocked) << "a refused step changes nothing it would retry";
+      for (;;) {
+        const Step st = c.step(true);
+        if (st.first == would_block_k) {
+          ASSERT_EQ(st, blocked);
+          EXPECT_EQ(c.step(true), blocked) << "a refused step changes nothing it would retry";
+          ++refusals;
+          break;
+        }
+        ASSERT_EQ(st.first, success_k);
+        ASSERT_GE(st.second, 0) << "the walk ended without the fill that needs the held word";
+        walked.push_back(st.second);
+      }
     }
-    std::vector<std::int64_t> expected;
-    for (std::int64_t i = 1; i < 32; ++i) expected.push_back(i);
-    if (f.partitioned) {
-      // A write to another partition moves its counter: the step must reload
-      // that partition's slot first.
-      const unsigned p1 = test::partition_of_index(1);
-      const std::int64_t far = test::index_in_partition((p1 + 1) % partition_count, 100);
-      ASSERT_EQ(s.put(far), success_k);
-      expected.push_back(far);
-      HeldElsewhere held(f.word(s.h, far));
-      EXPECT_EQ(c.step(true), blocked) << "the word of a partition due for its reload";
-    }
-    std::vector<std::int64_t> walked;
+    EXPECT_EQ(refusals, 1);
     for (;;) {
       const Step st = c.step(true);
       ASSERT_EQ(st.first, success_k);
       if (st.second < 0) break;
       walked.push_back(st.second);
     }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 0; i < n; ++i) expected.push_back(i);
     EXPECT_EQ(walked, expected) << "the walk resumed at the key it was refused";
     EXPECT_EQ(c.step(true), Step(success_k, -1));
+  }
+}
+
+// Keys of one partition, so that every family's walk fills one run again
+// and again. Writes made while a run holds keys fetched earlier land past
+// what it holds (a run holds fewer than 100), so the next fills see them
+// exactly: erased keys are not produced, added ones are, in order.
+TEST(OrderedCursorFills, WritesBetweenTwoFillsAreSeenByTheNextFill) {
+  static_assert(LockedCursorRun::capacity < 100 && PartitionCursorRun::capacity < 100);
+  std::vector<std::int64_t> members;  // the first 2000 keys of partition 0
+  for (std::int64_t i = 0; members.size() < 2000; i = members.back() + 1) {
+    members.push_back(test::index_in_partition(0, i));
+  }
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    Store s(f);
+    std::set<std::int64_t> present;
+    for (std::size_t i = 0; i < members.size(); i += 2) {
+      ASSERT_EQ(s.put(members[i]), success_k);
+      present.insert(members[i]);
+    }
+    // Between steps: members [from, from + 100) of the present keys' order
+    // erased, and the absent members between present keys [from + 150,
+    // from + 200) added.
+    auto change = [&](std::size_t from) {
+      for (std::size_t i = 2 * from; i < 2 * (from + 100); i += 2) {
+        ASSERT_EQ(s.erase(members[i]), success_k);
+        present.erase(members[i]);
+      }
+      for (std::size_t i = 2 * (from + 150) + 1; i < 2 * (from + 200); i += 2) {
+        ASSERT_EQ(s.put(members[i]), success_k);
+        present.insert(members[i]);
+      }
+    };
+    Cursor c(s);
+    std::vector<std::int64_t> walked;
+    for (;;) {
+      const Step st = c.step(false);
+      ASSERT_EQ(st.first, success_k);
+      if (st.second < 0) break;
+      walked.push_back(st.second);
+      if (walked.size() == 1) change(100);
+      if (walked.size() == 250) change(500);
+    }
+    std::vector<std::int64_t> want;
+    for (std::int64_t k : present) want.push_back(k);
+    EXPECT_EQ(walked, want);
+  }
+}
+
+// Every step with its n-th allocation failing: 12 with the outputs as they
+// were (a fill's first copy, or the position's), or a fill that stops
+// part-way and hands out what it copied; retried, the walk is whole.
+TEST(OrderedCursorFills, AFillThatFailsPartWayKeepsWhatItCopied) {
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    Store s(f);
+    for (std::int64_t i = 0; i < 100; ++i) ASSERT_EQ(s.put(i), success_k);
+    for (std::uint64_t n = 1; n <= 6; ++n) {
+      SCOPED_TRACE(n);
+      Cursor c(s);
+      std::vector<std::int64_t> walked;
+      int refused = 0;
+      for (;;) {
+        Step st = c.step(false, n);
+        if (st.first == out_of_memory_heap_k) {
+          ASSERT_EQ(st.second, 999);
+          ++refused;
+          st = c.step(false);
+        }
+        ASSERT_EQ(st.first, success_k);
+        if (st.second < 0) break;
+        walked.push_back(st.second);
+      }
+      std::vector<std::int64_t> expected;
+      for (std::int64_t i = 0; i < 100; ++i) expected.push_back(i);
+      EXPECT_EQ(walked, expected);
+      if (n == 1) EXPECT_GT(refused, 0) << "a fill's first copy failed without 12";
+    }
   }
 }
 

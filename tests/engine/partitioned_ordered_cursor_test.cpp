@@ -1,8 +1,9 @@
 // Cursors of the partitioned ordered stores through the eight partitioned
 // operations tables: walks against a sorted model with keys over all
 // sixteen partitions and every bound case, keys erased or added between
-// steps, the drained state (which, unlike a locked cursor, never looks at
-// the store again), allocation failure at every allocation of an open or a
+// steps (which the walk may or may not see), keys then items on one
+// cursor, the drained state (which never looks at the store again),
+// allocation failure at every allocation of an open or a
 // step (12 with the cursor in place, never a skipped key), and walks beside
 // concurrent writers that must keep order without repeats.
 #include "engine/ordered/partitioned_ordered_cursor.h"
@@ -116,10 +117,12 @@ TEST(PartitionedOrderedCursor, WalksFollowTheSortedModel) {
   }
 }
 
-// Between steps: a slot's cached key erased, keys inserted above the
-// position (in the same and other partitions), everything in the window
-// erased.
-TEST(PartitionedOrderedCursor, SeesChangesBetweenStepsInOrderWithoutRepeats) {
+// Between steps: the next key erased, keys inserted above the position (in
+// the same and other partitions), everything in the window erased. A key
+// written or erased while the walk runs may or may not be seen; the walk
+// stays ascending without repeats, produces every key present throughout,
+// and nothing that was never present.
+TEST(PartitionedOrderedCursor, ChangesBetweenStepsKeepOrderAndStableKeys) {
   for (const auto& f : all_partitioned_forms) {
     SCOPED_TRACE(form_name(f));
     PStore s(f);
@@ -132,37 +135,72 @@ TEST(PartitionedOrderedCursor, SeesChangesBetweenStepsInOrderWithoutRepeats) {
       got.push_back(e);
     }
     const std::int64_t pos = got.back().first;
-    // The next key of the model is cached in some slot: erase it, and add
-    // keys above the position, including one between it and the position.
+    Model ever = m, stable = m;
     auto it = m.upper_bound(pos);
     ASSERT_NE(it, m.end());
-    EXPECT_EQ(s.erase(it->first), success_k);
-    m.erase(it);
-    // Keys strictly above the position that are not present yet.
+    const std::int64_t it_key = it->first;
+    EXPECT_EQ(s.erase(it_key), success_k);
+    stable.erase(it_key);
     std::int64_t added = 0;
     for (std::int64_t k = pos + 1; added < 4 && k < 400; ++k) {
       if (m.count(k) != 0) continue;
       ASSERT_EQ(s.put(k, k * 10), success_k);
-      m[k] = f.map ? k * 10 : 0;
+      ever[k] = f.map ? k * 10 : 0;
       ++added;
     }
     for (const auto& entry : c.all()) got.push_back(entry);
-    EXPECT_EQ(got, model_window(m, -1, -1, -1));
+    EXPECT_EQ(got.front().first, m.begin()->first);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].first, got[i].first);
+    for (const auto& [k, v] : got) {
+      ASSERT_EQ(ever.count(k), 1u) << k << " was never present";
+      EXPECT_EQ(v, ever[k]);
+    }
+    Model produced;
+    for (const auto& [k, v] : got) produced[k] = v;
+    for (const auto& [k, v] : stable) EXPECT_EQ(produced.count(k), 1u) << k << " stayed but was not produced";
 
-    // All keys of the window erased between two steps: no entry.
+    // All keys of the window erased between two steps: what follows was
+    // present at open, in order, and then the walk ends.
     Cursor d(s, -1, -1);
     ASSERT_EQ(d.next(e), 1);
-    for (const auto& kv : m) {
-      if (kv.first > e.first) EXPECT_EQ(s.erase(kv.first), success_k);
+    Model present = ever;
+    present.erase(it_key);
+    for (std::int64_t k = e.first + 1; k < 400; ++k) (void)s.erase(k);
+    std::int64_t last = e.first;
+    for (const auto& [k, v] : d.all()) {
+      EXPECT_GT(k, last);
+      EXPECT_EQ(present.count(k), 1u) << k << " was not present at open";
+      last = k;
     }
-    EXPECT_EQ(d.next(e), 0);
     EXPECT_EQ(d.next(e), 0);
   }
 }
 
-// Once every slot is empty the cursor answers no entry for ever, even for
-// keys added later above its position; a slot emptied while others still
-// hold keys is reloaded when its partition's counter moves.
+// A map cursor stepped for keys alone and then for items: no key lost or
+// repeated where it switches, every value the key's.
+TEST(PartitionedOrderedCursor, KeysThenItemsOnOneCursor) {
+  for (const auto& f : all_partitioned_forms) {
+    if (!f.map) continue;
+    SCOPED_TRACE(form_name(f));
+    PStore s(f);
+    const Model m = fill(s);
+    Cursor c(s, -1, -1, false);
+    Entries got;
+    std::pair<std::int64_t, std::int64_t> e;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(c.next(e), 1);
+      got.push_back({e.first, m.at(e.first)});
+    }
+    c.with_value = true;
+    for (const auto& entry : c.all()) got.push_back(entry);
+    EXPECT_EQ(got, model_window(m, -1, -1, -1));
+  }
+}
+
+// Once every run is ended and empty the cursor answers no entry for ever,
+// even for keys added later above its position; a partition whose fill met
+// the end of the window is not looked at again, while one whose run still
+// holds keys goes on.
 TEST(PartitionedOrderedCursor, DrainedCursorNeverLooksAgain) {
   for (const auto& f : all_partitioned_forms) {
     SCOPED_TRACE(form_name(f));
@@ -184,8 +222,8 @@ TEST(PartitionedOrderedCursor, DrainedCursorNeverLooksAgain) {
       EXPECT_EQ(c.next(e), 0) << "a drained cursor produced a key added after it drained";
     }
     {
-      // Keys in one partition only; a key added later in another partition
-      // above the position is produced, its partition's counter having moved.
+      // Keys in one partition only: a key added later to another partition
+      // (ended at open) is not produced; the rest of the first is.
       PStore s(f);
       const unsigned p = partition_of_index(100);
       const std::int64_t a = 100, b = index_in_partition(p, 101);
@@ -196,10 +234,9 @@ TEST(PartitionedOrderedCursor, DrainedCursorNeverLooksAgain) {
       EXPECT_EQ(e.first, a);
       const std::int64_t other = index_in_partition((p + 3) % partition_count, a + 1);
       ASSERT_EQ(s.put(other, 1), success_k);
-      Model want{{b, 0}, {other, 0}};
       Entries rest;
       while (c.next(e) == 1) rest.push_back({e.first, 0});
-      EXPECT_EQ(rest, model_window(want, -1, -1, -1));
+      EXPECT_EQ(rest, (Entries{{b, 0}}));
     }
   }
 }
@@ -247,7 +284,9 @@ TEST(PartitionedOrderedCursor, AllocationFailureAnswersTwelveAndKeepsThePlace) {
       if (!failed_once) break;
       ASSERT_LT(n, 10u);
     }
-    // A stale slot refilled under a failing allocation.
+    // A step whose fill fails at every allocation in turn after a key was
+    // erased: the walk yields the same keys as without failures, the erased
+    // one perhaps (it may have been fetched before it went).
     {
       Cursor c(s, -1, -1);
       std::pair<std::int64_t, std::int64_t> e;
@@ -256,7 +295,6 @@ TEST(PartitionedOrderedCursor, AllocationFailureAnswersTwelveAndKeepsThePlace) {
       rest.erase(rest.begin());
       const std::int64_t gone = rest.begin()->first;
       ASSERT_EQ(s.erase(gone), success_k);
-      rest.erase(rest.begin());
       Entries got;
       for (std::uint64_t n = 1;; ++n) {
         const int r = c.next(e, n);
@@ -267,7 +305,9 @@ TEST(PartitionedOrderedCursor, AllocationFailureAnswersTwelveAndKeepsThePlace) {
         ASSERT_EQ(r, -out_of_memory_heap_k);
       }
       for (const auto& entry : c.all()) got.push_back(entry);
-      EXPECT_EQ(got, model_window(rest, -1, -1, -1));
+      Model without = rest;
+      without.erase(gone);
+      if (got != model_window(rest, -1, -1, -1)) EXPECT_EQ(got, model_window(without, -1, -1, -1));
       ASSERT_EQ(s.put(gone, gone * 10), success_k);
     }
   }

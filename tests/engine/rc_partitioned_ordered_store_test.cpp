@@ -591,10 +591,13 @@ TEST_F(RcPartitionedOrderedStore, ABatchKeepsTheLastValueOfAKeyAndFailsWhole) {
     fail_allocation_after(k);
     st = s.ops.put_batch(&s.guard, s.h, pairs.data(), pairs.size());
     fail_allocation_after(0);
-    EXPECT_EQ(pairs.size() == 4 && key_text(pairs[2].key) == key_name(3, 0) &&
-                  value_text(pairs[2].value) == long_text("last"),
-              true)
-        << "the caller keeps its elements";
+    // A refused batch leaves the caller every element; one that lands
+    // takes what it keeps, never the earlier element of a key given twice.
+    EXPECT_EQ(value_text(pairs[0].value), long_text("first"));
+    if (st != success_k) {
+      EXPECT_EQ(key_text(pairs[2].key) == key_name(3, 0) && value_text(pairs[2].value) == long_text("last"), true)
+          << "the caller keeps its elements";
+    }
     for (KeyValuePair& p : pairs) destroy_pair(p);
     if (st != success_k) {
       EXPECT_EQ(st, out_of_memory_heap_k);

@@ -489,9 +489,13 @@ TEST_F(StampedHashReclaim, ReadersThatComeAndGoSeeOneStateEach) {
     });
     EXPECT_GT(reads.load(), 0);
     EXPECT_TRUE(q.live());
+    // As many steps as the readers saw: on a loaded machine they may have
+    // kept the writer going well beyond `steps`, each step queueing fewer
+    // keys than a later one drains.
     q.how = Removal::erase;
-    q.steps(steps);
-    EXPECT_EQ(s.versions(), s.size()) << "one version per live key once no reader is left";
+    q.steps(std::max(steps, done_steps.load()));
+    EXPECT_EQ(s.versions(), s.size()) << "one version per live key once no reader is left, after "
+                                      << done_steps.load() << " steps with readers";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/memory.h"
 #include "engine/common/ops_record.h"
+#include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "tests/engine/fake_host.h"
@@ -437,9 +438,11 @@ TEST_F(StampedLockedOrdered, CursorBoundsAndWhatAStepSees) {
     destroy_key(b);
   }
 
-  // Between steps: a key committed above the position is produced, one at
-  // or below it is not, an erased one and a merely staged one are skipped;
-  // once ended, the cursor stays ended.
+  // Between two fills (the first fetched 10 .. 80, and looked at 90): a
+  // key committed above the position is produced, one at or below it is
+  // not, an erased one and a merely staged one are skipped; once ended, the
+  // cursor stays ended.
+  static_assert(LockedCursorRun::first_fill == 8);
   const HandleResult c = s.ops.cursor_open(s.h, nullptr, nullptr);
   ASSERT_EQ(c.status, success_k);
   auto step = [&]() -> std::int64_t {
@@ -451,17 +454,19 @@ TEST_F(StampedLockedOrdered, CursorBoundsAndWhatAStepSees) {
     return n;
   };
   EXPECT_EQ(step(), 10);
-  EXPECT_EQ(step(), 20);
   ASSERT_EQ(s.put(15, 0), success_k);
-  ASSERT_EQ(s.put(25, 0), success_k);
-  EXPECT_EQ(s.erase(30), 3);
+  EXPECT_EQ(s.erase(30), 3) << "erased after the fill that fetched it";
+  for (int i = 2; i <= 8; ++i) EXPECT_EQ(step(), 10 * i);
+  ASSERT_EQ(s.put(75, 0), success_k);
+  ASSERT_EQ(s.put(85, 0), success_k);
+  EXPECT_EQ(s.erase(90), 9);
   Txn staged(s);
-  ASSERT_EQ(staged.put(27), success_k);
+  ASSERT_EQ(staged.put(87), success_k);
   ASSERT_EQ(staged.stage(), success_k);
-  EXPECT_EQ(step(), 25);
-  EXPECT_EQ(step(), 40);
+  ASSERT_EQ(s.put(95, 0), success_k);
+  EXPECT_EQ(step(), 85);
   ASSERT_EQ(s.ops.clear(&s.guard, s.h), operation_not_permitted_k);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(), 50 + 10 * i);
+  EXPECT_EQ(step(), 95);
   EXPECT_EQ(step(), -1);
   ASSERT_EQ(s.put(99, 0), success_k);
   EXPECT_EQ(step(), -1);
@@ -555,8 +560,10 @@ TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
          fail_allocation_after(n);
          const Status st = s.ops.put_batch(&s.guard, s.h, pairs, 3);
          fail_allocation_after(0);
-         EXPECT_EQ(ord_value_number(pairs[0].value), 1) << "the elements stay with the caller";
-         EXPECT_EQ(ord_key_number(pairs[2].key), 71);
+         if (st != success_k) {
+           EXPECT_EQ(ord_value_number(pairs[0].value), 1) << "a refused batch leaves the caller its elements";
+           EXPECT_EQ(ord_key_number(pairs[2].key), 71);
+         }
          for (KeyValuePair& p : pairs) destroy_pair(p);
          return std::int64_t{-st};
        }},
@@ -566,7 +573,7 @@ TEST_F(StampedLockedOrdered, AllocationFailuresChangeNothing) {
          fail_allocation_after(n);
          const Status st = s.ops.add_batch(&s.guard, s.h, keys, 3);
          fail_allocation_after(0);
-         EXPECT_EQ(ord_key_number(keys[0]), 70);
+         if (st != success_k) { EXPECT_EQ(ord_key_number(keys[0]), 70); }
          for (Key& k : keys) destroy_key(k);
          return std::int64_t{-st};
        }},

@@ -2,14 +2,12 @@
 // moves keep the clock's counters and aim the clocks at the target, one-key
 // writes keep the live count and reclaim what no reader needs, one-shot
 // batches publish under one stamp (none when empty) and vanish when their
-// staging fails, the strict range delete of one partition, and the cursor
-// emitters, whose failed copies leave the cursor where it was.
+// staging fails, and the strict range delete of one partition.
 #include "engine/ordered/stamped_ordered_store.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/common/memory.h"
-#include "engine/ordered/stamped_ordered_cursor.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_write.h"
 #include "tests/engine/ordered_test_keys.h"
@@ -207,60 +205,6 @@ TEST(StampedOrderedStore, StrictRangeDeleteOfOnePartition) {
   destroy_key(zero);
   destroy_key(four);
   destroy_stamped_tree(t);
-}
-
-// The emitter emits completely or changes nothing but the status.
-TEST(StampedOrderedCursor, AFailedCopyLeavesTheCursorWhereItWas) {
-  LockedStampedTreeMapStore s;
-  init_stamped_tree(s.tree, ord_less);
-  write_now<true>(s.tree, 5, false, 50);
-  write_now<true>(s.tree, 6, false, 60);
-  LockedCursor c;
-  c.store = &s;
-  c.position = ord_key(1);
-  c.stop = ord_key(6);
-  c.has_stop = 1;
-  Key key_out = default_construct_key();
-  Value value_out = default_construct_value();
-  MapVersionNode* five = avl_leftmost(s.tree.versions.root);
-  for (std::uint64_t failing : {1u, 2u, 3u}) {
-    SCOPED_TRACE(failing);
-    CursorStep step{&c};
-    step.out.key_out = &key_out;
-    step.out.value_out = &value_out;
-    fail_allocation_after(failing);
-    cursor_emit_item_stamped<true>(step, *five);
-    fail_allocation_after(0);
-    EXPECT_EQ(step.out.status, out_of_memory_heap_k);
-    EXPECT_EQ(step.found, 0);
-    EXPECT_EQ(step.out.done, 1);
-    EXPECT_EQ(ord_key_number(c.position), 1);
-    EXPECT_EQ(key_kind(key_out), key_kind_int);
-    EXPECT_EQ(value_kind(value_out), value_kind_int);
-  }
-  CursorStep step{&c};
-  step.out.key_out = &key_out;
-  step.out.value_out = &value_out;
-  cursor_emit_item_stamped<true>(step, *five);
-  EXPECT_EQ(step.out.status, success_k);
-  EXPECT_EQ(step.found, 1);
-  EXPECT_EQ(step.out.done, 0);
-  EXPECT_EQ(ord_key_number(c.position), 5);
-  EXPECT_EQ(ord_key_number(key_out), 5);
-  EXPECT_EQ(ord_value_number(value_out), 50);
-  // The stop key itself is not emitted.
-  CursorStep at_stop{&c};
-  at_stop.out.key_out = &key_out;
-  cursor_emit_item_stamped<true>(at_stop, *avl_next(five));
-  EXPECT_EQ(at_stop.found, 0);
-  EXPECT_EQ(at_stop.out.status, success_k);
-  EXPECT_EQ(at_stop.out.done, 1);
-  EXPECT_EQ(ord_key_number(c.position), 5);
-  destroy_key(key_out);
-  destroy_value(value_out);
-  destroy_key(c.position);
-  destroy_key(c.stop);
-  destroy_stamped_tree(s.tree);
 }
 
 }  // namespace
