@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <pthread.h>
+
 #include "engine/common/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,8 +53,7 @@ struct FreeBlock {
 
 // The header at the start of every chunk; blocks follow it.
 struct Chunk {
-  // Every chunk of a class (and the spares), so the chunk list reaches them
-  // all.
+  // Every chunk of the class.
   Chunk* all_next;
   Chunk* all_prev;
   // Chunks of the class with a free block or untouched room.
@@ -71,19 +72,22 @@ constexpr std::size_t header_bytes = (sizeof(Chunk) + 63) / 64 * 64;
 // A test-and-set lock: held for a few pointer moves only.
 struct SpinLock {
   std::atomic<bool> held{false};
-};
 
-struct SpinGuard {
-  explicit SpinGuard(SpinLock& l) noexcept : lock(l) {
-    while (lock.held.exchange(true, std::memory_order_acquire)) {
-      while (lock.held.load(std::memory_order_relaxed)) {
+  void lock() noexcept {
+    while (held.exchange(true, std::memory_order_acquire)) {
+      while (held.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
       }
     }
   }
-  ~SpinGuard() { lock.held.store(false, std::memory_order_release); }
+  void unlock() noexcept { held.store(false, std::memory_order_release); }
+};
+
+struct SpinGuard {
+  explicit SpinGuard(SpinLock& l) noexcept : lock(l) { lock.lock(); }
+  ~SpinGuard() { lock.unlock(); }
   SpinGuard(const SpinGuard&) = delete;
   SpinGuard& operator=(const SpinGuard&) = delete;
   SpinLock& lock;
@@ -96,9 +100,18 @@ struct SlabClass {
 };
 
 SlabClass g_classes[class_count];
-// Empty chunks, their pages given back, waiting for any class.
-SpinLock g_spare_lock;
-Chunk* g_spares = nullptr;
+
+// A fork() while another thread holds a class lock would leave that lock
+// held for ever in the child, so every class lock is taken around fork, as
+// the C library does with its own.
+void lock_all_classes() noexcept {
+  for (SlabClass& k : g_classes) k.lock.lock();
+}
+void unlock_all_classes() noexcept {
+  for (SlabClass& k : g_classes) k.lock.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(lock_all_classes, unlock_all_classes, unlock_all_classes);
 
 inline std::size_t slot_of(const void* p) noexcept {
   return reinterpret_cast<std::uintptr_t>(p) >> chunk_shift;
@@ -119,47 +132,15 @@ inline Chunk* chunk_of(const void* block) noexcept {
                                   ~static_cast<std::uintptr_t>(node_chunk_bytes - 1));
 }
 
-// A fresh chunk-aligned region, or null.
+// A fresh chunk-aligned region, or null. It comes from the C library, so
+// the library's own counters (mallinfo, heap profilers) see node memory too.
 void* map_region() noexcept {
-#ifdef VK_NODE_SLAB_ASAN
   void* p = nullptr;
   if (posix_memalign(&p, node_chunk_bytes, node_chunk_bytes) != 0) return nullptr;
-  return p;
-#else
-  // Twice the size, then the unaligned ends cut off.
-  const std::size_t span = 2 * node_chunk_bytes;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + node_chunk_bytes - 1) & ~(node_chunk_bytes - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t tail = start + span - (aligned + node_chunk_bytes);
-  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + node_chunk_bytes), tail);
-  void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
+#if !defined(VK_NODE_SLAB_ASAN) && defined(MADV_HUGEPAGE)
   madvise(p, node_chunk_bytes, MADV_HUGEPAGE);
 #endif
   return p;
-#endif
-}
-
-void unmap_region(void* p) noexcept {
-#ifdef VK_NODE_SLAB_ASAN
-  std::free(p);
-#else
-  munmap(p, node_chunk_bytes);
-#endif
-}
-
-// An empty chunk's pages back to the system; the mapping stays.
-void release_pages(Chunk* c) noexcept {
-#if !defined(VK_NODE_SLAB_ASAN) && defined(MADV_DONTNEED)
-  // The first page keeps the header.
-  static_assert(header_bytes <= 4096);
-  madvise(reinterpret_cast<char*>(c) + 4096, node_chunk_bytes - 4096, MADV_DONTNEED);
-#else
-  (void)c;
-#endif
 }
 
 void reset_chunk(Chunk* c, std::size_t block_bytes) noexcept {
@@ -178,24 +159,24 @@ void reset_chunk(Chunk* c, std::size_t block_bytes) noexcept {
 // A chunk for blocks of block_bytes, reset, on no list; null when none can
 // be had.
 Chunk* obtain_chunk(std::size_t block_bytes) noexcept {
-  Chunk* c = nullptr;
-  {
-    SpinGuard g(g_spare_lock);
-    c = g_spares;
-    if (c != nullptr) g_spares = c->all_next;
+  void* p = map_region();
+  if (p == nullptr) return nullptr;
+  if (slot_of(p) >= chunk_slots) {
+    std::free(p);
+    return nullptr;
   }
-  if (c == nullptr) {
-    void* p = map_region();
-    if (p == nullptr) return nullptr;
-    if (slot_of(p) >= chunk_slots) {
-      unmap_region(p);
-      return nullptr;
-    }
-    c = static_cast<Chunk*>(p);
-    set_owned(c, true);
-  }
+  auto* c = static_cast<Chunk*>(p);
+  set_owned(c, true);
   reset_chunk(c, block_bytes);
   return c;
+}
+
+// An emptied chunk back to the C library. Its bit is cleared first, so a
+// block malloc later places in the same range is never taken for a node.
+void release_chunk(Chunk* c) noexcept {
+  set_owned(c, false);
+  unpoison(c, node_chunk_bytes);
+  std::free(c);
 }
 
 void room_push(SlabClass& k, Chunk* c) noexcept {
@@ -259,8 +240,9 @@ void* node_alloc(std::size_t bytes) noexcept {
     SpinGuard g(k.lock);
     if (k.room != nullptr) return take_block(k, k.room);
   }
-  // Mapping is a system call: done outside the lock, and another thread may
-  // have made room meanwhile, which is harmless (the chunk is used later).
+  // A new chunk is a call into the C library: made outside the lock. Another
+  // thread may have made room meanwhile, which is harmless (the chunk is
+  // used later).
   Chunk* c = obtain_chunk(bytes);
   if (c == nullptr) return std::malloc(bytes);
   SpinGuard g(k.lock);
@@ -278,7 +260,7 @@ bool node_slab_owns(const void* block) noexcept {
 void node_slab_free(void* block) noexcept {
   Chunk* c = chunk_of(block);
   SlabClass& k = g_classes[c->block_bytes / granule - 1];
-  bool spare = false;
+  bool emptied = false;
   {
     SpinGuard g(k.lock);
     auto* f = static_cast<FreeBlock*>(block);
@@ -292,14 +274,10 @@ void node_slab_free(void* block) noexcept {
     if (c->live == 0 && (c->room_next != nullptr || c->room_prev != nullptr)) {
       room_remove(k, c);
       all_remove(k, c);
-      spare = true;
+      emptied = true;
     }
   }
-  if (!spare) return;
-  release_pages(c);
-  SpinGuard g(g_spare_lock);
-  c->all_next = g_spares;
-  g_spares = c;
+  if (emptied) release_chunk(c);
 }
 
 std::uint64_t node_slab_live_blocks() noexcept {
@@ -309,6 +287,15 @@ std::uint64_t node_slab_live_blocks() noexcept {
     for (const Chunk* c = k.all; c != nullptr; c = c->all_next) live += c->live;
   }
   return live;
+}
+
+std::uint64_t node_slab_chunks() noexcept {
+  std::uint64_t chunks = 0;
+  for (SlabClass& k : g_classes) {
+    SpinGuard g(k.lock);
+    for (const Chunk* c = k.all; c != nullptr; c = c->all_next) ++chunks;
+  }
+  return chunks;
 }
 
 }  // namespace vk

@@ -9,19 +9,18 @@
 // head takes 96 bytes, not malloc's 112).
 //
 // Sizes: multiples of 8 up to node_block_max_bytes, one class per size, each
-// block aligned to 8. Any other size, and any request when a chunk cannot be
-// mapped in the slab's address range, is served by malloc instead; the
-// caller cannot tell the difference.
+// block aligned to 8. Any other size, and any request when no chunk can be
+// had, is served by malloc instead; the caller cannot tell the difference.
 //
 // Freeing: engine_free (memory.h) frees node blocks too: it asks
 // node_slab_owns, which looks one bit up per 2 MiB of address space, so a
 // node from either source goes back the same way and no call site has to
 // know where its block came from.
 //
-// Chunks are never unmapped, since engine_free's ownership bit must never go
-// stale: a chunk whose last block is freed gives its pages back to the
-// system (madvise) when its class has another chunk with room, and waits on
-// a shared list for whichever class needs a chunk next.
+// Chunks come from the C library (posix_memalign), so its counters see node
+// memory. A chunk whose last block is freed goes back to it, unless it is
+// its class's only chunk with room, so that a store that empties and fills
+// again does not take a fresh chunk each time.
 //
 // Failure: node_alloc returns null (status 12 for the caller) and changes
 // nothing. Under VELLUMKEEP_ALLOC_HOOK every node_alloc is one allocation
@@ -29,12 +28,12 @@
 //
 // Thread-safety: any thread may allocate and free at any time. Each class
 // has one spin lock, a leaf held for a few pointer moves and never around a
-// wait or a system call, as malloc's own locks are.
+// wait or a call into the C library; the locks are taken around fork().
 //
-// Sanitizers: under AddressSanitizer chunks come from malloc, so the leak
-// checker scans the nodes in them (a node may hold the only pointer to a
-// key's heap bytes), and free or unused blocks are poisoned, so a use after
-// free of a node is still caught.
+// Sanitizers: under AddressSanitizer the leak checker scans the nodes in
+// the chunks (a node may hold the only pointer to a key's heap bytes), and
+// free or unused blocks are poisoned, so a use after free of a node is
+// still caught.
 #ifndef VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
 #define VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
 
@@ -53,8 +52,10 @@ bool node_slab_owns(const void* block) noexcept;
 // Frees a block that node_slab_owns.
 void node_slab_free(void* block) noexcept;
 
-// Blocks handed out and not yet freed, across all classes (tests).
+// Blocks handed out and not yet freed, and chunks held, across all classes
+// (tests).
 std::uint64_t node_slab_live_blocks() noexcept;
+std::uint64_t node_slab_chunks() noexcept;
 
 }  // namespace vk
 

@@ -1,26 +1,29 @@
 // Tests of node blocks: every size a block can have comes back whole and
 // distinct and goes back through engine_free; sizes the slab does not serve
 // and malloc blocks are told apart; a failed allocation hands out nothing;
-// freed chunks serve later allocations instead of new ones; and threads
-// allocating and freeing each other's blocks never share one.
+// emptied chunks go back; fork() with threads allocating leaves the child
+// able to allocate; and threads allocating and freeing each other's blocks
+// never share one.
 #include "engine/common/node_slab.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/common/memory.h"
 #include "tests/engine/watchdog.h"
 
 namespace vk {
 namespace {
-
-std::uintptr_t chunk_base(const void* p) {
-  return reinterpret_cast<std::uintptr_t>(p) & ~static_cast<std::uintptr_t>(node_chunk_bytes - 1);
-}
 
 // Fills a block with a pattern naming its owner and index.
 void stamp_block(void* p, std::size_t bytes, std::uint64_t tag) {
@@ -91,32 +94,77 @@ TEST(NodeSlab, AFailedAllocationHandsOutNothing) {
 }
 #endif
 
-// Three chunks' worth freed and taken again: the second round finds its
-// blocks in the chunks of the first, emptied ones included.
-TEST(NodeSlab, FreedChunksServeLaterAllocations) {
+// Three chunks' worth freed: the emptied chunks go back to the C library
+// but for one, which the next round starts in.
+TEST(NodeSlab, EmptiedChunksGoBackButOne) {
   constexpr std::size_t bytes = 88;
   const std::size_t n = 3 * node_chunk_bytes / bytes;
   const std::uint64_t live = node_slab_live_blocks();
-  std::vector<void*> blocks(n);
-  std::set<std::uintptr_t> first_chunks;
-  for (void*& p : blocks) {
-    p = node_alloc(bytes);
-    ASSERT_NE(p, nullptr);
-    first_chunks.insert(chunk_base(p));
+  const std::uint64_t chunks = node_slab_chunks();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<void*> blocks(n);
+    for (void*& p : blocks) {
+      p = node_alloc(bytes);
+      ASSERT_NE(p, nullptr);
+      stamp_block(p, bytes, 7);
+    }
+    EXPECT_GE(node_slab_chunks(), chunks + 3);
+    for (void* p : blocks) {
+      ASSERT_TRUE(block_has(p, bytes, 7));
+      engine_free(p);
+    }
+    EXPECT_EQ(node_slab_live_blocks(), live);
+    EXPECT_LE(node_slab_chunks(), chunks + 1);
   }
-  for (void* p : blocks) engine_free(p);
-  EXPECT_EQ(node_slab_live_blocks(), live);
-  for (void*& p : blocks) {
-    p = node_alloc(bytes);
-    ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(first_chunks.count(chunk_base(p)) == 1) << "a new chunk while freed ones wait";
-    stamp_block(p, bytes, 7);
+}
+
+// fork() while other threads allocate and free: the child's first node
+// allocation must not find a class lock held by a thread it does not have.
+TEST(NodeSlab, ForkWhileThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 2; ++t) {
+    workers.emplace_back([&] {
+      std::vector<void*> mine;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) mine.push_back(node_alloc(96));
+        for (void* p : mine) engine_free(p);
+        mine.clear();
+      }
+    });
   }
-  for (void* p : blocks) {
-    ASSERT_TRUE(block_has(p, bytes, 7));
-    engine_free(p);
+  // Joined before any check, so a failure reports instead of aborting.
+  bool forked = true, hung = false, failed = false;
+  for (int i = 0; i < 40 && forked && !hung && !failed; ++i) {
+    const pid_t child = fork();
+    if (child < 0) {
+      forked = false;
+      break;
+    }
+    if (child == 0) {
+      void* p = node_alloc(96);
+      engine_free(p);
+      _exit(p == nullptr ? 1 : 0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 10000 && done == 0; ++waited) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(1000);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      hung = true;
+    } else {
+      failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
   }
-  EXPECT_EQ(node_slab_live_blocks(), live);
+  stop.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_TRUE(forked);
+  EXPECT_FALSE(hung) << "the child hung on a slab lock";
+  EXPECT_FALSE(failed);
 }
 
 // Each thread allocates, marks and frees blocks of two classes, and frees
