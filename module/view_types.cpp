@@ -3,14 +3,18 @@
 // makes one step under the cursor's own lock word, so threads may share a
 // cursor and each entry reaches exactly one of them.
 //
-// A step first runs with the interpreter lock kept: the cursor lock taken
-// with try_write_lock and the engine's try_cursor_next, which never waits.
-// Handing the interpreter lock over costs more than the step itself, and a
-// walker that gives it up on every step starves beside threads that keep it.
-// When the cursor lock is busy the step takes the releasing path below; when
-// the try step answers 140 (a writer holds or awaits a store word the step
-// needs; nothing has changed) the blocking cursor_next follows under the
-// same cursor lock hold.
+// A step first runs with the interpreter lock kept, by the engine's
+// try_cursor_next, which never waits. Handing the interpreter lock over costs
+// more than the step itself, and a walker that gives it up on every step
+// starves beside threads that keep it. Such a step needs no cursor lock word
+// in builds with an interpreter lock: it runs only when no thread is on the
+// releasing path, and none can enter that path while this thread holds the
+// interpreter lock (the word's two atomic operations were a sixth of a walk).
+// Free-threaded builds take the word with try_write_lock instead. When the
+// try step answers 140 (a writer holds or awaits a store word the step
+// needs; nothing has changed), or another thread is on the releasing path,
+// the step takes the releasing path: the blocking cursor_next under the
+// cursor lock.
 //
 // Thread-safety: no thread waits on a cursor lock while it holds the
 // interpreter lock: the releasing path takes it with the interpreter lock
@@ -110,6 +114,7 @@ PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining
   }
   c->store = Py_NewRef(store);
   vk::init_lock_word(c->lock);
+  c->releasing = 0;
   c->cursor = opened.handle;
   c->remaining = remaining;
   c->mode = mode;
@@ -119,7 +124,8 @@ PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining
 
 namespace {
 
-// One step of a cursor whose lock the caller holds, by `next` (the engine's
+// One step of a cursor the caller has to itself (the cursor lock, or a kept
+// step), by `next` (the engine's
 // try or blocking form); {1, 0} once the cursor is closed or its limit met.
 vk::BoolResult step_with_cursor_lock(CursorObject* c,
                                      vk::BoolResult (*next)(void*, vk::Key*, vk::Value*) noexcept,
@@ -130,33 +136,58 @@ vk::BoolResult step_with_cursor_lock(CursorObject* c,
   return step;
 }
 
+// Whether this thread may step with the interpreter lock kept (see the top
+// of the file); leave_kept_step ends what a true answer began.
+bool enter_kept_step(CursorObject* c) {
+#ifdef Py_GIL_DISABLED
+  return vk::try_write_lock(c->lock);
+#else
+  return c->releasing == 0;
+#endif
+}
+
+void leave_kept_step([[maybe_unused]] CursorObject* c) {
+#ifdef Py_GIL_DISABLED
+  vk::write_unlock(c->lock);
+#endif
+}
+
+// The blocking step, under the cursor lock taken with the interpreter lock
+// released.
+vk::BoolResult releasing_step(CursorObject* c, StoreObject* s, bool hold_interpreter, vk::Key* key,
+                              vk::Value* value_out) {
+#ifndef Py_GIL_DISABLED
+  ++c->releasing;
+#endif
+  PyThreadState* saved = PyEval_SaveThread();
+  vk::write_lock(c->lock);
+  if (hold_interpreter) PyEval_RestoreThread(saved);
+  const vk::BoolResult step = step_with_cursor_lock(c, s->ops->cursor_next, key, value_out);
+  if (hold_interpreter) saved = PyEval_SaveThread();
+  vk::write_unlock(c->lock);
+  PyEval_RestoreThread(saved);
+#ifndef Py_GIL_DISABLED
+  --c->releasing;
+#endif
+  return step;
+}
+
 PyObject* cursor_iternext(PyObject* self) {
   auto* c = reinterpret_cast<CursorObject*>(self);
   if (c->store == nullptr) return nullptr;
   StoreObject* s = as_store(c->store);
   const bool map = store_is_map(s);
   const bool hold_interpreter = map && s->object_mode != 0;
-  vk::BoolResult step{1, vk::success_k};
+  vk::BoolResult step{1, vk::would_block_k};
   OwnedKey key;
   OwnedValue value;
   // Keys alone need no value copied out.
   vk::Value* value_out = map && c->mode != 0 ? &value.value : nullptr;
-  if (s->ops->try_cursor_next != nullptr && vk::try_write_lock(c->lock)) {
+  if (s->ops->try_cursor_next != nullptr && enter_kept_step(c)) {
     step = step_with_cursor_lock(c, s->ops->try_cursor_next, &key.key, value_out);
-    if (step.status == vk::would_block_k) {
-      step = run_slot(!hold_interpreter,
-                      [&] { return step_with_cursor_lock(c, s->ops->cursor_next, &key.key, value_out); });
-    }
-    vk::write_unlock(c->lock);
-  } else {
-    PyThreadState* saved = PyEval_SaveThread();
-    vk::write_lock(c->lock);
-    if (hold_interpreter) PyEval_RestoreThread(saved);
-    step = step_with_cursor_lock(c, s->ops->cursor_next, &key.key, value_out);
-    if (hold_interpreter) saved = PyEval_SaveThread();
-    vk::write_unlock(c->lock);
-    PyEval_RestoreThread(saved);
+    leave_kept_step(c);
   }
+  if (step.status == vk::would_block_k) step = releasing_step(c, s, hold_interpreter, &key.key, value_out);
   if (step.status != vk::success_k) {
     ModuleState* state = module_state_of(self);
     if (state != nullptr) raise_status(state, step.status, nullptr);

@@ -24,6 +24,9 @@ struct CursorObject {
   PyObject_HEAD
   PyObject* store;
   vk::LockWord lock;
+  // Threads stepping, or waiting to step, with the interpreter lock
+  // released; read and written only with it held (builds with one).
+  int releasing;
   void* cursor;
   std::int64_t remaining;  // -1: no limit
   std::uint8_t mode;       // 0 keys, 1 values, 2 (key, value) tuples

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "engine/common/node_slab.h"
+
 namespace vk {
 
 #ifdef VELLUMKEEP_ALLOC_HOOK
@@ -62,6 +64,12 @@ void* engine_alloc_aligned(std::size_t bytes, std::size_t alignment) noexcept {
   return block;
 }
 
-void engine_free(void* block) noexcept { std::free(block); }
+void engine_free(void* block) noexcept {
+  if (block != nullptr && node_slab_owns(block)) {
+    node_slab_free(block);
+    return;
+  }
+  std::free(block);
+}
 
 }  // namespace vk

@@ -23,6 +23,7 @@ void* engine_calloc(std::size_t count, std::size_t size) noexcept;
 // `alignment` (a power of two, at least sizeof(void*)); null on failure.
 // Freed with engine_free.
 void* engine_alloc_aligned(std::size_t bytes, std::size_t alignment) noexcept;
+// Frees blocks of every function here and node blocks (node_slab.h) alike.
 void engine_free(void* block) noexcept;
 
 // The cache line size the tables align their blocks to, so that a slot

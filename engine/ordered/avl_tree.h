@@ -122,6 +122,25 @@ inline bool avl_same_key(KeyLess less, const Key& k, const N& n) noexcept {
   return key_order(less, k, n.key) == 0;
 }
 
+// Both children asked for before the comparison picks one: in a tree too
+// large for the cache each level is a miss, and this overlaps it with the
+// comparison and a mispredicted branch. A node's key and its links lie in
+// different cache lines, so both lines are asked for (measured on point
+// lookups at a million keys: 5% over the first line alone; the insert and
+// bound descents showed no gain). Prefetching null is harmless.
+template <class N>
+inline void avl_prefetch_node(const N* n) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(n);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
+  __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(N) - 1));
+}
+
+template <class N>
+inline void avl_prefetch_children(const N* n) noexcept {
+  avl_prefetch_node(n->left);
+  avl_prefetch_node(n->right);
+}
+
 template <class N>
 inline std::int64_t avl_height(const N* n) noexcept {
   return n == nullptr ? 0 : n->height;
@@ -398,6 +417,7 @@ N* avl_subtree_upper_bound(N* p, const Key& k, KeyLess less) noexcept {
 template <class N>
 N* avl_subtree_find(N* p, const Key& k, KeyLess less) noexcept {
   while (p != nullptr) {
+    avl_prefetch_children(p);
     const int c = key_order(less, k, p->key);
     if (c < 0) {
       p = p->left;

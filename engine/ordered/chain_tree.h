@@ -50,6 +50,7 @@
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/monotonic_counters.h"
 #include "engine/common/ownership.h"
 #include "engine/common/stamps.h"
@@ -191,7 +192,7 @@ void spare_pool_free(SpareEntryPool<M>& pool) noexcept {
 template <bool M>
 Status spare_pool_reserve(SpareEntryPool<M>& pool, std::uint64_t n) noexcept {
   while (pool.count < n) {
-    void* block = engine_alloc(sizeof(LinkedChainEntry<M>));
+    void* block = node_alloc(sizeof(LinkedChainEntry<M>));
     if (block == nullptr) {
       spare_pool_free(pool);
       return out_of_memory_heap_k;
@@ -273,7 +274,7 @@ struct ChainHeadResult {
 // caller's error.
 template <bool M>
 ChainHeadResult<M> insert_or_assign_chain_head(ChainTree<M>& t, LinkedChainEntry<M>& record) noexcept {
-  void* block = engine_alloc(sizeof(ChainHead<M>));
+  void* block = node_alloc(sizeof(ChainHead<M>));
   if (block == nullptr) return {nullptr, avl_insert_nothing};
   ChainHead<M>* h = new (block) ChainHead<M>;
   chain_detail::move_version_payload<M>(*h, record);
@@ -353,7 +354,7 @@ Status write_chain_version(MonotonicTree<M>& t, Key& key, Value* value) noexcept
       v->stamp = stamp;
       return success_k;
     }
-    void* block = engine_alloc(sizeof(LinkedChainEntry<M>));
+    void* block = node_alloc(sizeof(LinkedChainEntry<M>));
     if (block == nullptr) return out_of_memory_heap_k;
     auto* e = new (block) LinkedChainEntry<M>;
     move_construct_key(&e->key, key);

@@ -39,6 +39,7 @@
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/monotonic_counters.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ownership.h"
@@ -119,7 +120,7 @@ template <bool M>
 Status node_reserve_fill(NodeReserve<M>& r, std::uint64_t n) noexcept {
   static_assert(sizeof(VersionNode<M>) >= sizeof(void*));
   for (std::uint64_t i = 0; i < n; ++i) {
-    void* block = engine_alloc(sizeof(VersionNode<M>));
+    void* block = node_alloc(sizeof(VersionNode<M>));
     if (block == nullptr) {
       node_reserve_free(r);
       return out_of_memory_heap_k;

@@ -37,6 +37,7 @@
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/partitions.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
@@ -121,7 +122,7 @@ Status reserve_batch_nodes(BatchNodes<N>& b, const BatchEntry* entries, std::uin
     return out_of_memory_heap_k;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
-    nodes[i] = static_cast<N*>(engine_alloc(sizeof(N)));
+    nodes[i] = static_cast<N*>(node_alloc(sizeof(N)));
     if (nodes[i] == nullptr) {
       sorted_batch_detail::free_reserved(nodes, keys, taken, i);
       return out_of_memory_heap_k;

@@ -37,6 +37,7 @@
 #include "engine/common/commit_clock.h"
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/ownership.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
@@ -128,7 +129,7 @@ Outcome insert_in_place(StampedTree<M>& t, VersionEntry<M>& record) noexcept {
     InPlaceCommit commit(*t.clock, !Try);
     return commit.held() ? Outcome::written : Outcome::not_written;
   }
-  void* block = engine_alloc(sizeof(VersionNode<M>));
+  void* block = node_alloc(sizeof(VersionNode<M>));
   if (block == nullptr) return Outcome::no_memory;
   VersionNode<M>* n = new (block) VersionNode<M>;
   move_construct_key(&n->key, record.key);

@@ -62,6 +62,7 @@
 #include "engine/common/growable_array.h"
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
@@ -123,7 +124,7 @@ Status prepare_pending_tombstones(const VersionTree<M>& pending, KeyList& staged
   N** tail = &prepared.nodes;
   for (std::uint64_t i = 0; i < keys.size; ++i) {
     if (avl_subtree_find(pending.root, keys.data[i], less) != nullptr) continue;
-    void* block = engine_alloc(sizeof(N));
+    void* block = node_alloc(sizeof(N));
     N* n = block == nullptr ? nullptr : new (block) N;
     if (n != nullptr && copy_construct_key(&n->key, keys.data[i]) != success_k) {
       engine_free(block);

@@ -36,6 +36,7 @@
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "engine/common/ownership.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
@@ -83,7 +84,7 @@ Status version_tree_insert(VersionTree<M>& t, VersionEntry<M>& record) noexcept 
     found->stamp = record.stamp;
     return success_k;
   }
-  void* block = engine_alloc(sizeof(N));
+  void* block = node_alloc(sizeof(N));
   if (block == nullptr) return out_of_memory_heap_k;
   N* n = new (block) N;
   move_construct_key(&n->key, record.key);

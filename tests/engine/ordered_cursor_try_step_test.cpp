@@ -289,7 +289,9 @@ TEST(OrderedCursorFills, AFillThatFailsPartWayKeepsWhatItCopied) {
       std::vector<std::int64_t> expected;
       for (std::int64_t i = 0; i < 100; ++i) expected.push_back(i);
       EXPECT_EQ(walked, expected);
-      if (n == 1) EXPECT_GT(refused, 0) << "a fill's first copy failed without 12";
+      if (n == 1) {
+        EXPECT_GT(refused, 0) << "a fill's first copy failed without 12";
+      }
     }
   }
 }

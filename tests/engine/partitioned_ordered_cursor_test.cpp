@@ -84,7 +84,9 @@ Model fill(PStore& s, std::int64_t n = 160) {
     m[i] = s.form.map ? i * 10 : 0;
   }
   for (std::int64_t i = 0; i < n; i += 9) {
-    if (m.erase(i) != 0) EXPECT_EQ(s.erase(i), success_k);
+    if (m.erase(i) != 0) {
+      EXPECT_EQ(s.erase(i), success_k);
+    }
   }
   return m;
 }
@@ -307,7 +309,9 @@ TEST(PartitionedOrderedCursor, AllocationFailureAnswersTwelveAndKeepsThePlace) {
       for (const auto& entry : c.all()) got.push_back(entry);
       Model without = rest;
       without.erase(gone);
-      if (got != model_window(rest, -1, -1, -1)) EXPECT_EQ(got, model_window(without, -1, -1, -1));
+      if (got != model_window(rest, -1, -1, -1)) {
+        EXPECT_EQ(got, model_window(without, -1, -1, -1));
+      }
       ASSERT_EQ(s.put(gone, gone * 10), success_k);
     }
   }
@@ -342,7 +346,9 @@ TEST(PartitionedOrderedCursor, ConcurrentWritersKeepOrderAndStableKeys) {
           EXPECT_GT(e.first, last);
           last = e.first;
           if (e.first % 4 == 0) ++stable;
-          if (f.map) EXPECT_EQ(e.second, e.first);
+          if (f.map) {
+            EXPECT_EQ(e.second, e.first);
+          }
         }
         EXPECT_EQ(stable, 100);
       }

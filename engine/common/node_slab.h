@@ -1,0 +1,62 @@
+// Node blocks: the fixed-size blocks of the trees' nodes, carved from 2 MiB
+// chunks shared by every store of the process.
+//
+// Why not malloc: at a million keys a point lookup is some twenty dependent
+// loads down a tree, and most of them miss the TLB as well as the cache when
+// the nodes sit on 4 KiB pages. A chunk is aligned to its own size and asks
+// for transparent huge pages, so a tree of a million nodes spans a few dozen
+// TLB entries. A block carries no allocator header either (a 96-byte chain
+// head takes 96 bytes, not malloc's 112).
+//
+// Sizes: multiples of 8 up to node_block_max_bytes, one class per size, each
+// block aligned to 8. Any other size, and any request when no chunk can be
+// had, is served by malloc instead; the caller cannot tell the difference.
+//
+// Freeing: engine_free (memory.h) frees node blocks too: it asks
+// node_slab_owns, which looks one bit up per 2 MiB of address space, so a
+// node from either source goes back the same way and no call site has to
+// know where its block came from.
+//
+// Chunks come from the C library (posix_memalign), so its counters see node
+// memory. A chunk whose last block is freed goes back to it, unless it is
+// its class's only chunk with room, so that a store that empties and fills
+// again does not take a fresh chunk each time.
+//
+// Failure: node_alloc returns null (status 12 for the caller) and changes
+// nothing. Under VELLUMKEEP_ALLOC_HOOK every node_alloc is one allocation
+// attempt, exactly as the engine_alloc it replaces.
+//
+// Thread-safety: any thread may allocate and free at any time. Each class
+// has one spin lock, a leaf held for a few pointer moves and never around a
+// wait or a call into the C library; the locks are taken around fork().
+//
+// Sanitizers: under AddressSanitizer the leak checker scans the nodes in
+// the chunks (a node may hold the only pointer to a key's heap bytes), and
+// free or unused blocks are poisoned, so a use after free of a node is
+// still caught.
+#ifndef VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
+#define VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vk {
+
+inline constexpr std::size_t node_block_max_bytes = 128;
+inline constexpr std::size_t node_chunk_bytes = std::size_t{1} << 21;
+
+// A block of `bytes` (8-aligned), or null when none can be had.
+void* node_alloc(std::size_t bytes) noexcept;
+// Whether block (not null) is a node block of a chunk.
+bool node_slab_owns(const void* block) noexcept;
+// Frees a block that node_slab_owns.
+void node_slab_free(void* block) noexcept;
+
+// Blocks handed out and not yet freed, and chunks held, across all classes
+// (tests).
+std::uint64_t node_slab_live_blocks() noexcept;
+std::uint64_t node_slab_chunks() noexcept;
+
+}  // namespace vk
+
+#endif

@@ -1,0 +1,212 @@
+// Tests of node blocks: every size a block can have comes back whole and
+// distinct and goes back through engine_free; sizes the slab does not serve
+// and malloc blocks are told apart; a failed allocation hands out nothing;
+// emptied chunks go back; fork() with threads allocating leaves the child
+// able to allocate; and threads allocating and freeing each other's blocks
+// never share one.
+#include "engine/common/node_slab.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/common/memory.h"
+#include "tests/engine/watchdog.h"
+
+namespace vk {
+namespace {
+
+// Fills a block with a pattern naming its owner and index.
+void stamp_block(void* p, std::size_t bytes, std::uint64_t tag) {
+  auto* words = static_cast<std::uint64_t*>(p);
+  for (std::size_t i = 0; i < bytes / 8; ++i) words[i] = tag + i;
+}
+
+bool block_has(const void* p, std::size_t bytes, std::uint64_t tag) {
+  const auto* words = static_cast<const std::uint64_t*>(p);
+  for (std::size_t i = 0; i < bytes / 8; ++i) {
+    if (words[i] != tag + i) return false;
+  }
+  return true;
+}
+
+TEST(NodeSlab, EverySizeComesBackWholeAndGoesBackThroughEngineFree) {
+  const std::uint64_t live = node_slab_live_blocks();
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  for (std::size_t bytes = 8; bytes <= node_block_max_bytes; bytes += 8) {
+    for (int i = 0; i < 100; ++i) {
+      void* p = node_alloc(bytes);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+      EXPECT_TRUE(node_slab_owns(p));
+      stamp_block(p, bytes, blocks.size() << 8);
+      blocks.emplace_back(p, bytes);
+    }
+  }
+  EXPECT_EQ(node_slab_live_blocks(), live + blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(block_has(blocks[i].first, blocks[i].second, i << 8)) << "block " << i << " overlaps another";
+  }
+  for (auto& [p, bytes] : blocks) engine_free(p);
+  EXPECT_EQ(node_slab_live_blocks(), live);
+}
+
+TEST(NodeSlab, OtherSizesAndMallocBlocksAreNotNodeBlocks) {
+  struct Case {
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{0}, Case{12}, Case{node_block_max_bytes + 8}, Case{4096}}) {
+    void* p = node_alloc(c.bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(node_slab_owns(p)) << c.bytes;
+    engine_free(p);
+  }
+  void* m = engine_alloc(96);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(node_slab_owns(m));
+  engine_free(m);
+  engine_free(nullptr);
+}
+
+#ifdef VELLUMKEEP_ALLOC_HOOK
+TEST(NodeSlab, AFailedAllocationHandsOutNothing) {
+  void* before = node_alloc(96);
+  ASSERT_NE(before, nullptr);
+  const std::uint64_t live = node_slab_live_blocks();
+  fail_allocation_after(1);
+  EXPECT_EQ(node_alloc(96), nullptr);
+  fail_allocation_after(0);
+  EXPECT_EQ(node_slab_live_blocks(), live);
+  void* after = node_alloc(96);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  engine_free(before);
+  engine_free(after);
+}
+#endif
+
+// Three chunks' worth freed: the emptied chunks go back to the C library
+// but for one, which the next round starts in.
+TEST(NodeSlab, EmptiedChunksGoBackButOne) {
+  constexpr std::size_t bytes = 88;
+  const std::size_t n = 3 * node_chunk_bytes / bytes;
+  const std::uint64_t live = node_slab_live_blocks();
+  const std::uint64_t chunks = node_slab_chunks();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<void*> blocks(n);
+    for (void*& p : blocks) {
+      p = node_alloc(bytes);
+      ASSERT_NE(p, nullptr);
+      stamp_block(p, bytes, 7);
+    }
+    EXPECT_GE(node_slab_chunks(), chunks + 3);
+    for (void* p : blocks) {
+      ASSERT_TRUE(block_has(p, bytes, 7));
+      engine_free(p);
+    }
+    EXPECT_EQ(node_slab_live_blocks(), live);
+    EXPECT_LE(node_slab_chunks(), chunks + 1);
+  }
+}
+
+// fork() while other threads allocate and free: the child's first node
+// allocation must not find a class lock held by a thread it does not have.
+TEST(NodeSlab, ForkWhileThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 2; ++t) {
+    workers.emplace_back([&] {
+      std::vector<void*> mine;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) mine.push_back(node_alloc(96));
+        for (void* p : mine) engine_free(p);
+        mine.clear();
+      }
+    });
+  }
+  // Joined before any check, so a failure reports instead of aborting.
+  bool forked = true, hung = false, failed = false;
+  for (int i = 0; i < 40 && forked && !hung && !failed; ++i) {
+    const pid_t child = fork();
+    if (child < 0) {
+      forked = false;
+      break;
+    }
+    if (child == 0) {
+      void* p = node_alloc(96);
+      engine_free(p);
+      _exit(p == nullptr ? 1 : 0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 10000 && done == 0; ++waited) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(1000);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      hung = true;
+    } else {
+      failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  stop.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_TRUE(forked);
+  EXPECT_FALSE(hung) << "the child hung on a slab lock";
+  EXPECT_FALSE(failed);
+}
+
+// Each thread allocates, marks and frees blocks of two classes, and frees
+// the blocks its neighbour handed over: a block given to two threads at
+// once, or a free list broken by a race, shows as a pattern overwritten.
+TEST(NodeSlab, ThreadsNeverShareABlock) {
+  constexpr int threads = 4;
+  constexpr std::size_t per_thread = 20000;
+  const std::uint64_t live = node_slab_live_blocks();
+  std::vector<std::vector<void*>> handed(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (std::size_t i = 0; i < per_thread; ++i) handed[t].push_back(node_alloc(96));
+  }
+  test::run_threads_with_watchdog(threads, [&](int t) {
+    std::vector<std::pair<void*, std::size_t>> mine;
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < per_thread / 4; ++i) {
+        const std::size_t bytes = i % 2 == 0 ? 96 : 72;
+        void* p = node_alloc(bytes);
+        ASSERT_NE(p, nullptr);
+        stamp_block(p, bytes, (static_cast<std::uint64_t>(t) << 40) | (mine.size() << 8));
+        mine.emplace_back(p, bytes);
+      }
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const std::uint64_t tag = (static_cast<std::uint64_t>(t) << 40) | (i << 8);
+        ASSERT_TRUE(block_has(mine[i].first, mine[i].second, tag));
+      }
+      for (std::size_t i = round % 2; i < mine.size(); i += 2) engine_free(mine[i].first);
+      std::vector<std::pair<void*, std::size_t>> kept;
+      for (std::size_t i = 1 - round % 2; i < mine.size(); i += 2) kept.push_back(mine[i]);
+      // Renumbered so the tags checked next round are the ones written.
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        stamp_block(kept[i].first, kept[i].second,
+                    (static_cast<std::uint64_t>(t) << 40) | (i << 8));
+      }
+      mine.swap(kept);
+    }
+    for (auto& [p, bytes] : mine) engine_free(p);
+    for (void* p : handed[(t + 1) % threads]) engine_free(p);
+  });
+  EXPECT_EQ(node_slab_live_blocks(), live);
+}
+
+}  // namespace
+}  // namespace vk
