@@ -157,7 +157,9 @@ TEST_F(MonotonicLockedOrdered, RandomOperationsMatchAModel) {
             const auto it = model.find(i);
             ASSERT_EQ(r.status, it == model.end() ? key_not_found_k : success_k);
             if (it != model.end()) {
-              if (map) EXPECT_EQ(r.value.payload.i, it->second);
+              if (map) {
+                EXPECT_EQ(r.value.payload.i, it->second);
+              }
               destroy_value(r.value);
               model.erase(it);
             }

@@ -48,7 +48,9 @@ Model fill(PStore& s) {
     m[i] = s.form.map ? i * 10 : 0;
   }
   for (std::int64_t i = 0; i < 200; i += 11) {
-    if (m.erase(i) != 0) EXPECT_EQ(s.erase(i), success_k);
+    if (m.erase(i) != 0) {
+      EXPECT_EQ(s.erase(i), success_k);
+    }
   }
   // Routing is keyed per process: make sure every partition holds a key.
   for (unsigned p = 0; p < partition_count; ++p) {

@@ -263,7 +263,9 @@ TEST_F(TrySlots, SortedFormsGiveUpWhileAnotherThreadHoldsTheKeysWord) {
       std::uint64_t n = 0;
       EXPECT_EQ(ops.try_size(h, &n), would_block_k);
       EXPECT_EQ(ops.try_contains(h, k1).status, would_block_k);
-      if (map) EXPECT_EQ(ops.try_get(nullptr, h, k1).status, would_block_k);
+      if (map) {
+        EXPECT_EQ(ops.try_get(nullptr, h, k1).status, would_block_k);
+      }
       Key k = long_key(i2);
       Value v = long_value("refused");
       EXPECT_EQ(ops.try_put(nullptr, h, k, map ? &v : nullptr), would_block_k);
@@ -399,7 +401,9 @@ struct StampedTryStore {
     arm();
     ValueResult r = ops.try_setdefault(&guard, h, k, d);
     disarm();
-    if (r.status != success_k) EXPECT_EQ(text_of(d), text(v)) << "the default stays";
+    if (r.status != success_k) {
+      EXPECT_EQ(text_of(d), text(v)) << "the default stays";
+    }
     destroy_key(k);
     destroy_value(d);
     return answer(r);
@@ -462,7 +466,9 @@ TEST_F(TrySlots, StampedPartitionedWritesGiveUpWhereTheyWouldWaitForTheClock) {
       const auto counts = tree_counts(s.ops, s.h);
       EXPECT_EQ(s.put(b, "refused"), would_block_k);
       EXPECT_EQ(s.erase(a), "<140>");
-      if (s.map) EXPECT_EQ(s.setdefault(b, "refused"), "<140>");
+      if (s.map) {
+        EXPECT_EQ(s.setdefault(b, "refused"), "<140>");
+      }
       EXPECT_EQ(tree_counts(s.ops, s.h), counts);
       std::uint64_t n = 0;
       EXPECT_EQ(s.ops.try_size(s.h, &n), success_k);
@@ -636,7 +642,9 @@ TEST_F(TrySlots, StampedPartitionedTryAndBlockingWritersRaceWithoutLoss) {
         if (i % 3 == 0) {
           ValueResult res = erase(own_key(t, i));
           ASSERT_EQ(res.status, success_k);
-          if (map) EXPECT_EQ(res.value.payload.i, i);
+          if (map) {
+            EXPECT_EQ(res.value.payload.i, i);
+          }
           EXPECT_EQ(erase(own_key(t, i)).status, key_not_found_k);
         } else if (map && i % 5 == 0) {
           EXPECT_EQ(setdefault(own_key(t, i), -1), i) << "present: no write";
