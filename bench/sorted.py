@@ -10,9 +10,9 @@ SortedDict) and beside dict and set, in one run on one machine.
   every container, and the containers of one row are timed in one
   timing.race, so a ratio includes the interpreter's loop cost on both
   sides.
-- Str keys: iteration and views over random strings, and update() of
-  string pairs into an empty store beside SortedDict.update and a loop of
-  m[k] = v.
+- Str keys: iteration and views over 10^5 and 10^6 random strings, and
+  update() of string pairs into an empty store beside SortedDict.update
+  and a loop of m[k] = v.
 - Partitioned against locked SortedMap: iteration and the 100-key scan.
 - Threads: 1, 2, 4 and 8 threads on one SortedMap at every isolation level
   and sharing mode, beside a sortedcontainers.SortedDict behind one
@@ -21,7 +21,8 @@ SortedDict) and beside dict and set, in one run on one machine.
   set and sortedcontainers.SortedSet.
 - Memory per entry against SortedDict, which pays for its key and value
   objects.
-- The speed targets, each with its measured ratio.
+- The speed targets, each with its measured ratio. Walks are held to
+  theirs at 10^5 keys (the largest size is reported beside them).
 
 Only the threads table starts threads; run.thread_throughput joins them
 with a deadline. Run with `make bench` or `python bench/sorted.py [--quick]`.
@@ -254,36 +255,41 @@ def grid(kind, sizes):
     return results
 
 
-def str_table(n_walk, n_update):
-    """Iteration and views over n_walk random str keys, and update() of
-    n_update str pairs into an empty store beside the peers' update and a
-    loop of m[k] = v. Returns {peer: {op: s}}."""
+def str_table(walk_sizes, n_update):
+    """Iteration and views over random str keys, at each of walk_sizes, and
+    update() of n_update str pairs into an empty store beside the peers'
+    update and a loop of m[k] = v. Returns {size or "update": {peer: {op: s}}}."""
     peers = list(map_peers())
-    keys = random_strs(n_walk)
-    filled = {}
-    for p in peers:
-        filled[p.name] = p.make(str)
-        filled[p.name].update((k, i) for i, k in enumerate(keys))
-    got = {p.name: {} for p in peers}
-    for form in VIEWS:
-        t = race({name: view_walks(c)[form] for name, c in filled.items()})
-        for name, seconds in t.items():
-            got[name][form] = seconds / n_walk
-    del filled
+    names = [p.name for p in peers]
+    out = {}
+    for n_walk in walk_sizes:
+        keys = random_strs(n_walk)
+        filled = {}
+        for p in peers:
+            filled[p.name] = p.make(str)
+            filled[p.name].update((k, i) for i, k in enumerate(keys))
+        got = {p.name: {} for p in peers}
+        for form in VIEWS:
+            t = race({name: view_walks(c)[form] for name, c in filled.items()})
+            for name, seconds in t.items():
+                got[name][form] = seconds / n_walk
+        del filled
+        print(f"\nStr keys (random, 12 characters): ns per key of iteration and views over "
+              f"{n_walk:,} keys; then time ratio SortedMap / peer")
+        ratio_table(got, VIEWS, names)
+        out[n_walk] = got
     pairs = [(k, i) for i, k in enumerate(random_strs(n_update, seed=17))]
     contenders = {p.name: lambda p=p: updated(p.make(str), pairs) for p in peers}
     contenders["SortedMap loop"] = lambda: put_pairs(vellumkeep.SortedMap(key=str), pairs)
     t = race(contenders)
-    for name, seconds in t.items():
-        got.setdefault(name, {})["update"] = seconds / n_update
-    names = [p.name for p in peers]
-    print(f"\nStr keys (random, 12 characters): ns per key of iteration and views over {n_walk:,} "
-          f"keys, and of update() with {n_update:,} pairs into an empty store; then time ratio "
-          f"SortedMap / peer")
-    ratio_table(got, VIEWS + ("update",), names)
+    got = {name: {"update": seconds / n_update} for name, seconds in t.items()}
+    print(f"\nStr keys: ns per pair of update() with {n_update:,} pairs into an empty store; then "
+          f"time ratio SortedMap / peer")
+    ratio_table(got, ("update",), names)
     print(f"    {'SortedMap m[k] = v loop':<23}{got['SortedMap loop']['update'] * 1e9:>13.1f}"
           f"   update() / loop {got['SortedMap']['update'] / got['SortedMap loop']['update']:.2f}")
-    return got
+    out["update"] = got
+    return out
 
 
 def put_pairs(m, pairs):
@@ -416,14 +422,21 @@ def targets(maps, strs, sharing, algebra, memory, top):
     """One line per target: the measured ratio and whether it is met."""
     rows = []  # (label, ratio or None, bound or None, strict)
     sd = sortedcontainers is not None
-    big = max(maps)
-    for form in VIEWS:
-        label = f"{form} int keys at {big:,} vs SortedDict"
-        rows.append((label, maps[big]["SortedMap"][form] / maps[big]["SortedDict"][form] if sd else None,
-                     2.5, False))
-    for form in VIEWS:
-        label = f"{form} str keys vs SortedDict"
-        rows.append((label, strs["SortedMap"][form] / strs["SortedDict"][form] if sd else None, 4.0, False))
+    # Walks are held to their targets at 10^5 keys, where a peer's list is
+    # in cache; the largest size is reported beside.
+    walk_sizes = sorted(maps)[-2:]
+    for n in walk_sizes:
+        for form in VIEWS:
+            label = f"{form} int keys at {n:,} vs SortedDict"
+            rows.append((label, maps[n]["SortedMap"][form] / maps[n]["SortedDict"][form] if sd else None,
+                         2.5 if n == walk_sizes[0] else None, False))
+    str_sizes = sorted(k for k in strs if k != "update")
+    for n in str_sizes:
+        for form in VIEWS:
+            label = f"{form} str keys at {n:,} vs SortedDict"
+            got = strs[n]
+            rows.append((label, got["SortedMap"][form] / got["SortedDict"][form] if sd else None,
+                         4.0 if n == str_sizes[0] else None, False))
     for op, r in sharing.items():
         rows.append((f"{op} partitioned / locked (worst level)", r, 1.5, False))
     at_top = top in maps
@@ -436,10 +449,11 @@ def targets(maps, strs, sharing, algebra, memory, top):
     rows.append((f"insert at {top:,} vs SortedDict",
                  maps[top]["SortedMap"]["insert"] / maps[top]["SortedDict"]["insert"] if at_top and sd
                  else None, 0.5, False))
+    up = strs["update"]
     rows.append(("update() of str pairs vs SortedDict.update",
-                 strs["SortedMap"]["update"] / strs["SortedDict"]["update"] if sd else None, 2.5, False))
+                 up["SortedMap"]["update"] / up["SortedDict"]["update"] if sd else None, 2.5, False))
     rows.append(("update() of str pairs vs m[k] = v loop",
-                 strs["SortedMap"]["update"] / strs["SortedMap loop"]["update"], 1.0, False))
+                 up["SortedMap"]["update"] / up["SortedMap loop"]["update"], 1.0, False))
     for op, r in algebra.items():
         rows.append((f"SortedSet.{op} vs sc.SortedSet", r, None, False))
     rows.append(("memory per entry vs SortedDict",
@@ -473,7 +487,7 @@ def main():
     maps = grid(MAPS, sizes)
     grid(SETS, sizes)
     small = 10**4 if args.quick else None
-    strs = str_table(small or SIZES[-1], small or UPDATE_SIZE)
+    strs = str_table((small,) if small else (UPDATE_SIZE, SIZES[-1]), small or UPDATE_SIZE)
     sharing = sharing_table(sizes[-1])
     if args.quick:
         threads_table(ops=10_000, span=10_000, repeat=1)

@@ -134,11 +134,15 @@ inline Chunk* chunk_of(const void* block) noexcept {
 
 // A fresh chunk-aligned region, or null. It comes from the C library, so
 // the library's own counters (mallinfo, heap profilers) see node memory too.
-void* map_region() noexcept {
+// Huge pages only when asked: a huge page is resident whole from its first
+// touch, which a process with only small stores should not pay for.
+void* map_region(bool huge) noexcept {
   void* p = nullptr;
   if (posix_memalign(&p, node_chunk_bytes, node_chunk_bytes) != 0) return nullptr;
 #if !defined(VK_NODE_SLAB_ASAN) && defined(MADV_HUGEPAGE)
-  madvise(p, node_chunk_bytes, MADV_HUGEPAGE);
+  if (huge) madvise(p, node_chunk_bytes, MADV_HUGEPAGE);
+#else
+  (void)huge;
 #endif
   return p;
 }
@@ -158,8 +162,8 @@ void reset_chunk(Chunk* c, std::size_t block_bytes) noexcept {
 
 // A chunk for blocks of block_bytes, reset, on no list; null when none can
 // be had.
-Chunk* obtain_chunk(std::size_t block_bytes) noexcept {
-  void* p = map_region();
+Chunk* obtain_chunk(std::size_t block_bytes, bool huge) noexcept {
+  void* p = map_region(huge);
   if (p == nullptr) return nullptr;
   if (slot_of(p) >= chunk_slots) {
     std::free(p);
@@ -236,14 +240,17 @@ void* node_alloc(std::size_t bytes) noexcept {
     return std::malloc(bytes == 0 ? 1 : bytes);
   }
   SlabClass& k = g_classes[bytes / granule - 1];
+  bool first = false;
   {
     SpinGuard g(k.lock);
     if (k.room != nullptr) return take_block(k, k.room);
+    first = k.all == nullptr;
   }
   // A new chunk is a call into the C library: made outside the lock. Another
   // thread may have made room meanwhile, which is harmless (the chunk is
-  // used later).
-  Chunk* c = obtain_chunk(bytes);
+  // used later). A class's first chunk takes small pages: only trees that
+  // outgrow it are large enough for the TLB to matter.
+  Chunk* c = obtain_chunk(bytes, !first);
   if (c == nullptr) return std::malloc(bytes);
   SpinGuard g(k.lock);
   all_push(k, c);

@@ -3,9 +3,10 @@
 //
 // Why not malloc: at a million keys a point lookup is some twenty dependent
 // loads down a tree, and most of them miss the TLB as well as the cache when
-// the nodes sit on 4 KiB pages. A chunk is aligned to its own size and asks
-// for transparent huge pages, so a tree of a million nodes spans a few dozen
-// TLB entries. A block carries no allocator header either (a 96-byte chain
+// the nodes sit on 4 KiB pages. A chunk is aligned to its own size and,
+// from a size class's second chunk on, asks for transparent huge pages, so a
+// tree of a million nodes spans a few dozen TLB entries, while a process
+// with only small stores pays only for the pages it touches. A block carries no allocator header either (a 96-byte chain
 // head takes 96 bytes, not malloc's 112).
 //
 // Sizes: multiples of 8 up to node_block_max_bytes, one class per size, each
