@@ -15,9 +15,12 @@
 
 namespace vk {
 
-// A node's key and its links may lie on different cache lines.
+// A node's key and its links may lie on different cache lines. Always
+// inlined, as every function made only of prefetches must be: the compiler
+// sees no effect in one, judges a call to it left out of line to do
+// nothing, and drops the call.
 template <class N>
-inline void avl_multi_prefetch(const N* n) noexcept {
+[[gnu::always_inline]] inline void avl_multi_prefetch(const N* n) noexcept {
   if (n == nullptr) return;
   __builtin_prefetch(n);
   __builtin_prefetch(&n->left);

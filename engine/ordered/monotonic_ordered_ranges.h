@@ -42,6 +42,7 @@
 #include "engine/common/key.h"
 #include "engine/common/results.h"
 #include "engine/common/status.h"
+#include "engine/ordered/avl_multi_search.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_range_erase.h"
@@ -140,6 +141,15 @@ void monotonic_walk_next(MonotonicLiveWalk<M>& w) noexcept {
     w.head = avl_next(w.head);
   }
   monotonic_walk_detail::settle(w);
+}
+
+// Asks for what the walk's next step reads first, for a caller that has
+// other work to do before that step (a merge steps a partition's walk again
+// only after the other partitions had their turn): the successor of the
+// head it stands on.
+template <bool M>
+[[gnu::always_inline]] inline void monotonic_walk_ask_ahead(const MonotonicLiveWalk<M>& w) noexcept {
+  if (w.live != nullptr && !w.live_is_pending) avl_multi_prefetch(w.head->right);
 }
 
 // Calls f(key, live version) for every live key not less than *start (null:

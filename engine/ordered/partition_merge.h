@@ -116,8 +116,12 @@ struct StampedMergeView {
   Node* root(unsigned q) const noexcept { return p.slots[q].tree->versions.root; }
   void seek_from(Walk& w, unsigned q, const Key* start, Node* first) const noexcept {
     stamped_walk_seek_from<M>(w, p.slots[q], start, first, nullptr);
+    stamped_walk_ask_ahead<M>(w);
   }
-  static void next(Walk& w) noexcept { stamped_walk_next<M>(w); }
+  static void next(Walk& w) noexcept {
+    stamped_walk_next<M>(w);
+    stamped_walk_ask_ahead<M>(w);
+  }
   static const VersionEntry<M>* live(const Walk& w) noexcept { return w.live; }
   static const Key& key(const Walk& w) noexcept { return w.live->key; }
 
@@ -161,8 +165,12 @@ struct RcMergeView {
   Node* root(unsigned q) const noexcept { return p.slots[q].store->chains.root; }
   void seek_from(Walk& w, unsigned q, const Key* start, Node* first) const noexcept {
     monotonic_walk_seek_from<M>(w, p.slots[q], start, first, nullptr);
+    monotonic_walk_ask_ahead<M>(w);
   }
-  static void next(Walk& w) noexcept { monotonic_walk_next<M>(w); }
+  static void next(Walk& w) noexcept {
+    monotonic_walk_next<M>(w);
+    monotonic_walk_ask_ahead<M>(w);
+  }
   static const VersionEntry<M>* live(const Walk& w) noexcept { return w.live; }
   static const Key& key(const Walk& w) noexcept { return *w.key; }
 

@@ -56,9 +56,6 @@ void settle(StampedLiveWalk<M>& w) noexcept {
       if (!before_stop(c.group.node->key)) break;
       w.live = c.visible;
       w.live_is_pending = false;
-      // The next step evaluates the group after this one, from the node
-      // the cursor already holds through its successor: ask for that now.
-      if (c.scan.node != nullptr) avl_multi_prefetch(c.scan.node->right);
       return;
     }
     if (p == nullptr) break;
@@ -113,6 +110,18 @@ void stamped_walk_next(StampedLiveWalk<M>& w) noexcept {
     visible_cursor_next(w.committed);
   }
   stamped_walk_detail::settle(w);
+}
+
+// Asks for what the walk's next step reads first, for a caller that has
+// other work to do before that step (a merge steps a partition's walk again
+// only after the other partitions had their turn): the next step evaluates
+// the group after the walk's, from the node the cursor already holds
+// through that node's successor.
+template <bool M>
+[[gnu::always_inline]] inline void stamped_walk_ask_ahead(const StampedLiveWalk<M>& w) noexcept {
+  if (w.live == nullptr || w.live_is_pending) return;
+  const VersionNode<M>* const after = w.committed.scan.node;
+  if (after != nullptr) avl_multi_prefetch(after->right);
 }
 
 // Calls f(version) for every live key not less than *start (null: from the
