@@ -2,9 +2,12 @@
 // state's merged view: its pending writes over the committed state of its
 // tree's chains.
 //
-//   MonotonicLiveWalk, monotonic_walk_seek, monotonic_walk_next
+//   MonotonicLiveWalk, monotonic_walk_seek(_from), monotonic_walk_next
 //                                      a position in that view: one bound
-//                                      search, then steps in key order
+//                                      search (or a head the caller
+//                                      found), then steps in key order
+//   monotonic_walk_ask_ahead           a prefetch of what the next step
+//                                      reads
 //   for_each_live_key_monotonic        the live keys in key order, bounded
 //   least_live_key_{set,map}_monotonic the first of them, copied out
 //   stage_range_erase_monotonic        pending erase markers for every live

@@ -4,9 +4,11 @@
 // the monotonic live walk (monotonic_ordered_ranges.h); scans, range erase,
 // the set walks and the partition merge are built on it.
 //
-//   StampedLiveWalk, stamped_walk_seek, stamped_walk_next
+//   StampedLiveWalk, stamped_walk_seek(_from), stamped_walk_next
 //                                  a position in the view: one bound
-//                                  search, then steps in key order
+//                                  search (or a node the caller found),
+//                                  then steps in key order
+//   stamped_walk_ask_ahead         a prefetch of what the next step reads
 //   for_each_live_key_stamped      the view's live keys of a window
 //
 // A key's pending node decides it (a tombstone hides the key); a key without
