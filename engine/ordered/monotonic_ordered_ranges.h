@@ -2,6 +2,12 @@
 // state's merged view: its pending writes over the committed state of its
 // tree's chains.
 //
+//   MonotonicLiveWalk, monotonic_walk_seek(_from), monotonic_walk_next
+//                                      a position in that view: one bound
+//                                      search (or a head the caller
+//                                      found), then steps in key order
+//   monotonic_walk_ask_ahead           a prefetch of what the next step
+//                                      reads
 //   for_each_live_key_monotonic        the live keys in key order, bounded
 //   least_live_key_{set,map}_monotonic the first of them, copied out
 //   stage_range_erase_monotonic        pending erase markers for every live
@@ -28,7 +34,8 @@
 // Thread-safety: the caller holds the store's or partition's lock (the
 // reader side suffices for the reads; the erases are called under the
 // writer side, so that the committed state that decided the collection
-// cannot change before the markers are placed).
+// cannot change before the markers are placed). A walk points into both
+// trees: neither may change while it is in use.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
 #define VELLUMKEEP_ENGINE_ORDERED_MONOTONIC_ORDERED_RANGES_H
 
@@ -38,6 +45,7 @@
 #include "engine/common/key.h"
 #include "engine/common/results.h"
 #include "engine/common/status.h"
+#include "engine/ordered/avl_multi_search.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_range_erase.h"
@@ -45,33 +53,117 @@
 
 namespace vk {
 
+// Where a walk stands: key and live are the view's next live key and its
+// live version (the pending node or the newest committed chain version),
+// live null once the walk has ended. The side live came from is not yet
+// stepped past, so a walk whose owner stops early walks no further than it
+// had to.
+template <bool M>
+struct MonotonicLiveWalk {
+  VersionNode<M>* pending = nullptr;
+  ChainHead<M>* head = nullptr;
+  KeyLess less = nullptr;
+  // Null: open above. Otherwise the walk ends at the first key not below.
+  const Key* stop = nullptr;
+  const Key* key = nullptr;
+  const VersionEntry<M>* live = nullptr;
+  bool live_is_pending = false;
+};
+
+namespace monotonic_walk_detail {
+
+// From the two sides' positions to the next live key, or the end.
+template <bool M>
+void settle(MonotonicLiveWalk<M>& w) noexcept {
+  const auto before_stop = [&](const Key& k) { return w.stop == nullptr || key_less(w.less, k, *w.stop); };
+  for (;;) {
+    VersionNode<M>* const n = w.pending;
+    ChainHead<M>* const h = w.head;
+    if (n != nullptr && (h == nullptr || !key_less(w.less, h->key, n->key))) {
+      // The pending node decides its key, over a chain of the same key.
+      if (!before_stop(n->key)) break;
+      if (n->erased == 0) {
+        w.key = &n->key;
+        w.live = n;
+        w.live_is_pending = true;
+        return;
+      }
+      if (h != nullptr && !key_less(w.less, n->key, h->key)) w.head = avl_next(h);
+      w.pending = avl_next(n);
+    } else if (h != nullptr) {
+      if (!before_stop(h->key)) break;
+      if (const VersionEntry<M>* v = newest_committed_version(*h); v != nullptr) {
+        w.key = &h->key;
+        w.live = v;
+        w.live_is_pending = false;
+        return;
+      }
+      w.head = avl_next(h);
+    } else {
+      break;
+    }
+  }
+  w.key = nullptr;
+  w.live = nullptr;
+}
+
+}  // namespace monotonic_walk_detail
+
+// The walk at the first live key not less than *start (null: the first),
+// below *stop (null: open), from first_head, the chain tree's first head
+// not less than *start (its first head), which the caller found.
+template <bool M>
+void monotonic_walk_seek_from(MonotonicLiveWalk<M>& w, const MonotonicTreeParticipantState<M>& p,
+                              const Key* start, ChainHead<M>* first_head, const Key* stop) noexcept {
+  w.less = p.store->chains.less;
+  w.stop = stop;
+  w.pending = start != nullptr ? avl_subtree_lower_bound(p.pending.root, *start, w.less)
+                               : avl_leftmost(p.pending.root);
+  w.head = first_head;
+  monotonic_walk_detail::settle(w);
+}
+
+// The same, searching the chain tree itself.
+template <bool M>
+void monotonic_walk_seek(MonotonicLiveWalk<M>& w, const MonotonicTreeParticipantState<M>& p, const Key* start,
+                         const Key* stop) noexcept {
+  const ChainTree<M>& chains = p.store->chains;
+  monotonic_walk_seek_from(w, p, start,
+                           start != nullptr ? avl_subtree_lower_bound(chains.root, *start, chains.less)
+                                            : avl_leftmost(chains.root),
+                           stop);
+}
+
+// The next live key after the walk's; the walk has not ended.
+template <bool M>
+void monotonic_walk_next(MonotonicLiveWalk<M>& w) noexcept {
+  if (w.live_is_pending) {
+    if (w.head != nullptr && !key_less(w.less, w.pending->key, w.head->key)) w.head = avl_next(w.head);
+    w.pending = avl_next(w.pending);
+  } else {
+    w.head = avl_next(w.head);
+  }
+  monotonic_walk_detail::settle(w);
+}
+
+// Asks for what the walk's next step reads first, for a caller that has
+// other work to do before that step (a merge steps a partition's walk again
+// only after the other partitions had their turn): the successor of the
+// head it stands on.
+template <bool M>
+[[gnu::always_inline]] inline void monotonic_walk_ask_ahead(const MonotonicLiveWalk<M>& w) noexcept {
+  if (w.live != nullptr && !w.live_is_pending) avl_multi_prefetch(w.head->right);
+}
+
 // Calls f(key, live version) for every live key not less than *start (null:
 // from the first) and less than *stop (null: to the end), in key order,
 // while f answers true. f must not change either tree.
 template <bool M, class F>
 void for_each_live_key_monotonic(const MonotonicTreeParticipantState<M>& p, const Key* start,
                                  const Key* stop, F&& f) noexcept {
-  const KeyLess less = p.store->chains.less;
-  VersionNode<M>* n = start != nullptr ? avl_subtree_lower_bound(p.pending.root, *start, less)
-                                       : avl_leftmost(p.pending.root);
-  ChainHead<M>* h = start != nullptr ? avl_subtree_lower_bound(p.store->chains.root, *start, less)
-                                     : avl_leftmost(p.store->chains.root);
-  while (n != nullptr || h != nullptr) {
-    const Key* k;
-    const VersionEntry<M>* live;
-    if (n != nullptr && (h == nullptr || !less(h->key, n->key))) {
-      // The pending node decides its key, over a chain of the same key.
-      k = &n->key;
-      live = n->erased == 0 ? n : nullptr;
-      if (h != nullptr && !less(n->key, h->key)) h = avl_next(h);
-      n = avl_next(n);
-    } else {
-      k = &h->key;
-      live = newest_committed_version(*h);
-      h = avl_next(h);
-    }
-    if (stop != nullptr && !less(*k, *stop)) return;
-    if (live != nullptr && !f(*k, *live)) return;
+  MonotonicLiveWalk<M> w;
+  for (monotonic_walk_seek(w, p, start, stop); w.live != nullptr; monotonic_walk_next(w)) {
+    if (!f(*w.key, *w.live)) return;
   }
 }
 

@@ -1,15 +1,13 @@
 // Merges across the sixteen partitions of a partitioned ordered store: each
-// partition offers its next key in a merge slot, the least offer wins, the
-// winning key is handed on, and only the winning partition is advanced, so
-// keys come out in strictly ascending order over the whole store.
+// partition keeps a live walk of its view, seeded by one bound search (the
+// sixteen descents interleaved, avl_multi_search.h) and then stepped in key
+// order; the least walk's key wins and is handed on, and only the winning
+// walk steps, so keys come out in strictly ascending order over the whole
+// store without a search per key.
 //
-//   MergeSlots, MergeSlotRef        one candidate key per partition, and what
-//                                   a fill writes through
-//   pick_least_partition            the least present slot (lower partition
-//                                   on equal keys, which cannot occur)
 //   PartitionTournament             the least of sixteen offers kept
-//                                   between picks (the partitioned cursor)
-//   fill_merge_slot                 a copy of a key into one slot
+//                                   between picks (the merge and the
+//                                   partitioned cursor)
 //   StampedMergeView<M, Ser>        a stamped participant's merged view per
 //                                   partition (pending writes over the
 //                                   versions visible at its snapshot); Ser
@@ -17,29 +15,26 @@
 //   RcMergeView<M>                  a read_committed participant's merged
 //                                   view (pending writes over the newest
 //                                   committed chain versions)
-//   seed_partition_slot, advance_partition_slot, merge_partitions
-//                                   the loop: seed every slot from a start
+//   merge_partitions                the loop: seed every walk from a start
 //                                   key (or each partition's first key),
-//                                   pick, stop test, emit, advance
+//                                   pick, stop test, emit, step the winner
 //
 // Read recording of a Ser view, per partition: its windows follow one
 // another without overlap from the start key (or the open start) up to the
-// key it holds in its slot when the merge ends, which a point read covers,
+// key its walk stands on when the merge ends, which a point read covers,
 // or to the open end when the partition ran out of keys; an emitted key is
 // noted as a point read before it is handed on. A partition seeded from its
 // first key that has none is marked wholly read.
 //
 // Failure: a recording that runs out of memory degrades that partition's
 // read set (the participant will fail validation) and the merge goes on;
-// its 12 is kept in MergeOutcome::recorded. A slot copy that fails stops
-// the merge at once with 12 in MergeOutcome::stopped: a partition's keys
-// are never silently left out of a result. The emitter's own failure
-// travels in its sink.
+// its 12 is kept in MergeOutcome::recorded. The merge itself allocates
+// nothing. The emitter's own failure travels in its sink.
 //
 // Thread-safety: the merge takes no lock. Its caller holds the reader side
-// of all sixteen partitions from the first seed to the last advance, so no
-// partition tree changes during the merge. The participant belongs to the
-// calling thread. MergeSlots lives on the caller's stack (or in a cursor).
+// of all sixteen partitions from the first seed to the last step, so no
+// partition tree changes during the merge and the walks, which point into
+// the trees, stay valid. The participant belongs to the calling thread.
 #ifndef VELLUMKEEP_ENGINE_ORDERED_PARTITION_MERGE_H
 #define VELLUMKEEP_ENGINE_ORDERED_PARTITION_MERGE_H
 
@@ -49,67 +44,13 @@
 #include "engine/common/partitions.h"
 #include "engine/common/status.h"
 #include "engine/common/version_record.h"
+#include "engine/ordered/avl_multi_search.h"
 #include "engine/ordered/monotonic_ordered_partitioned.h"
 #include "engine/ordered/monotonic_ordered_ranges.h"
 #include "engine/ordered/stamped_merged_view.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 
 namespace vk {
-
-// Slot p holds partition p's candidate (a copy owned by the slots) when its
-// presence byte is 1. Empty slots hold the integer key 0.
-struct MergeSlots {
-  Key slot_keys[partition_count];
-  std::uint8_t presence[partition_count];
-
-  MergeSlots() noexcept {
-    for (unsigned p = 0; p < partition_count; ++p) {
-      slot_keys[p] = default_construct_key();
-      presence[p] = 0;
-    }
-  }
-  ~MergeSlots() {
-    for (unsigned p = partition_count; p-- > 0;) destroy_key(slot_keys[p]);
-  }
-  MergeSlots(const MergeSlots&) = delete;
-  MergeSlots& operator=(const MergeSlots&) = delete;
-};
-
-struct MergeSlotRef {
-  Key* slot_keys;
-  const std::uint64_t& index;
-  std::uint8_t* presence;
-};
-
-inline MergeSlotRef make_merge_slot_ref(MergeSlots& slots, const std::uint64_t& index) noexcept {
-  return MergeSlotRef{slots.slot_keys, index, slots.presence};
-}
-
-struct MergePick {
-  std::uint8_t found;
-  std::uint64_t index;
-};
-
-// The present slot with the least key; a later slot wins only when strictly
-// less, so on equal keys the lower partition does.
-inline MergePick pick_least_partition(const MergeSlots& slots, KeyLess less) noexcept {
-  MergePick best{0, 0};
-  for (unsigned p = 0; p < partition_count; ++p) {
-    if (slots.presence[p] == 0) continue;
-    if (best.found == 0 || less(slots.slot_keys[p], slots.slot_keys[best.index])) best = MergePick{1, p};
-  }
-  return best;
-}
-
-// A copy of key into slot ref.index, presence 1: 0, or 12 with the slot
-// as it was (the copy is made before the slot is touched).
-inline Status fill_merge_slot(MergeSlotRef ref, const Key& key) noexcept {
-  Key copy;
-  if (copy_construct_key(&copy, key) != success_k) return out_of_memory_heap_k;
-  move_assign_key(ref.slot_keys[ref.index], copy);
-  ref.presence[ref.index] = 1;
-  return success_k;
-}
 
 // --- a tournament over the partitions' offers --------------------------------------------
 
@@ -140,17 +81,19 @@ void build_partition_tournament(PartitionTournament& t, Beats&& beats) noexcept 
 }
 
 // After the winner's offer changed: its matches played again up the tree.
+// Which side wins a match is a coin toss to the branch predictor when keys
+// are spread evenly over the partitions, so the outcome selects rather than
+// branches.
 template <class Beats>
 void replay_partition_tournament(PartitionTournament& t, Beats&& beats) noexcept {
-  std::uint8_t w = t.node[0];
+  unsigned w = t.node[0];
   for (unsigned n = (partition_count + w) / 2; n >= 1; n /= 2) {
-    if (beats(t.node[n], w)) {
-      const std::uint8_t loser = w;
-      w = t.node[n];
-      t.node[n] = loser;
-    }
+    const unsigned held = t.node[n];
+    const unsigned swap = (held ^ w) & (0u - static_cast<unsigned>(beats(held, w)));
+    t.node[n] = static_cast<std::uint8_t>(held ^ swap);
+    w ^= swap;
   }
-  t.node[0] = w;
+  t.node[0] = static_cast<std::uint8_t>(w);
 }
 
 // First non-zero wins.
@@ -160,28 +103,28 @@ inline void fold_status(Status& into, Status s) noexcept {
 
 // --- per-partition views ---------------------------------------------------------------
 
-// A stamped participant's partitions. next_live answers the partition's
-// first live key at or after *bound (after: strictly after; null bound:
-// its first key), or null.
+// A stamped participant's partitions. A walk's live version is the one the
+// view sees for its key.
 template <bool M, bool Ser>
 struct StampedMergeView {
   PartitionedSortedParticipantState<M>& p;
+  using Walk = StampedLiveWalk<M>;
 
   KeyLess less() const noexcept { return p.store->less; }
 
-  const VersionEntry<M>* next_live(unsigned q, const Key* bound, bool after) const noexcept {
-    const VersionEntry<M>* found = nullptr;
-    const KeyLess l = less();
-    for_each_live_key_stamped<M>(p.slots[q], bound, nullptr, [&](const VersionNode<M>& v) {
-      if (after && !l(*bound, v.key)) return true;
-      found = &v;
-      return false;
-    });
-    return found;
+  using Node = VersionNode<M>;
+  Node* root(unsigned q) const noexcept { return p.slots[q].tree->versions.root; }
+  void seek_from(Walk& w, unsigned q, const Key* start, Node* first) const noexcept {
+    stamped_walk_seek_from<M>(w, p.slots[q], start, first, nullptr);
+    stamped_walk_ask_ahead<M>(w);
   }
-  const VersionEntry<M>* lookup(unsigned q, const Key& k) const noexcept {
-    return sorted_participant_lookup(p.slots[q], k);
+  static void next(Walk& w) noexcept {
+    stamped_walk_next<M>(w);
+    stamped_walk_ask_ahead<M>(w);
   }
+  static const VersionEntry<M>* live(const Walk& w) noexcept { return w.live; }
+  static const Key& key(const Walk& w) noexcept { return w.live->key; }
+
   // What the step from lower (null: the open start) found: the window up
   // to it and a point read of it, or with nothing found the window to the
   // open end (from the open start: the partition wholly read).
@@ -214,22 +157,23 @@ struct StampedMergeView {
 template <bool M>
 struct RcMergeView {
   PartitionedMonotonicTreeParticipantState<M>& p;
+  using Walk = MonotonicLiveWalk<M>;
 
   KeyLess less() const noexcept { return p.store->less; }
 
-  const VersionEntry<M>* next_live(unsigned q, const Key* bound, bool after) const noexcept {
-    const VersionEntry<M>* found = nullptr;
-    const KeyLess l = less();
-    for_each_live_key_monotonic<M>(p.slots[q], bound, nullptr, [&](const Key& k, const VersionEntry<M>& v) {
-      if (after && !l(*bound, k)) return true;
-      found = &v;
-      return false;
-    });
-    return found;
+  using Node = ChainHead<M>;
+  Node* root(unsigned q) const noexcept { return p.slots[q].store->chains.root; }
+  void seek_from(Walk& w, unsigned q, const Key* start, Node* first) const noexcept {
+    monotonic_walk_seek_from<M>(w, p.slots[q], start, first, nullptr);
+    monotonic_walk_ask_ahead<M>(w);
   }
-  const VersionEntry<M>* lookup(unsigned q, const Key& k) const noexcept {
-    return live_version_monotonic(p.slots[q], k);
+  static void next(Walk& w) noexcept {
+    monotonic_walk_next<M>(w);
+    monotonic_walk_ask_ahead<M>(w);
   }
+  static const VersionEntry<M>* live(const Walk& w) noexcept { return w.live; }
+  static const Key& key(const Walk& w) noexcept { return *w.key; }
+
   Status note_found(unsigned, const Key*, const Key&) noexcept { return success_k; }
   Status note_none(unsigned, const Key*) noexcept { return success_k; }
   Status note_emit(unsigned, const Key&) noexcept { return success_k; }
@@ -240,78 +184,63 @@ struct RcMergeView {
 struct MergeOutcome {
   // First failed recording (the merge went on).
   Status recorded = success_k;
-  // A slot copy failed and ended the merge.
-  Status stopped = success_k;
 };
 
-// Partition q's first live key at or after *start (null: its first key)
-// into slot q, recorded as the view asks. False when the slot copy failed.
+namespace partition_merge_detail {
+
+// Records where partition q's walk stands after a seed or step from lower.
 template <class View>
-bool seed_partition_slot(View& view, unsigned q, const Key* start, MergeSlots& slots,
-                         MergeOutcome& out) noexcept {
-  const std::uint64_t index = q;
-  const auto* node = view.next_live(q, start, false);
-  if (node == nullptr) {
-    fold_status(out.recorded, view.note_none(q, start));
-    return true;
+void note_position(View& view, const typename View::Walk& w, unsigned q, const Key* lower,
+                   MergeOutcome& out) noexcept {
+  if (View::live(w) == nullptr) {
+    fold_status(out.recorded, view.note_none(q, lower));
+  } else {
+    fold_status(out.recorded, view.note_found(q, lower, View::key(w)));
   }
-  fold_status(out.recorded, view.note_found(q, start, node->key));
-  if (fill_merge_slot(make_merge_slot_ref(slots, index), node->key) != success_k) {
-    fold_status(out.stopped, out_of_memory_heap_k);
-    return false;
-  }
-  return true;
 }
 
-// Partition q's first live key after `after` into slot q (left empty when
-// there is none). False when the slot copy failed.
-template <class View>
-bool advance_partition_slot(View& view, unsigned q, const Key& after, MergeSlots& slots,
-                            MergeOutcome& out) noexcept {
-  const std::uint64_t index = q;
-  slots.presence[q] = 0;
-  const auto* node = view.next_live(q, &after, true);
-  if (node == nullptr) {
-    fold_status(out.recorded, view.note_none(q, &after));
-    return true;
-  }
-  fold_status(out.recorded, view.note_found(q, &after, node->key));
-  if (fill_merge_slot(make_merge_slot_ref(slots, index), node->key) != success_k) {
-    fold_status(out.stopped, out_of_memory_heap_k);
-    return false;
-  }
-  return true;
-}
+}  // namespace partition_merge_detail
 
 // The live keys of [start, stop) over all sixteen partitions, ascending:
 // emit(q, version) for each (the version the view sees for the key),
 // until it answers nonzero. The stop key bounds only what is emitted; the
-// seeds and advances record as if the window were open above.
+// seeds and steps record as if the window were open above, so a walk may
+// stand on a key beyond the stop when the merge ends.
 template <class View, class Emit>
 MergeOutcome merge_partitions(View& view, const Key* start, const Key* stop, Emit&& emit) noexcept {
+  using partition_merge_detail::note_position;
   MergeOutcome out;
-  MergeSlots slots;
+  typename View::Walk walks[partition_count];
   const KeyLess less = view.less();
-  for (unsigned q = 0; q < partition_count; ++q) {
-    if (!seed_partition_slot(view, q, start, slots, out)) return out;
+  {
+    typename View::Node* roots[partition_count];
+    typename View::Node* first[partition_count];
+    for (unsigned q = 0; q < partition_count; ++q) roots[q] = view.root(q);
+    avl_lower_bounds_interleaved(roots, start, less, first);
+    for (unsigned q = 0; q < partition_count; ++q) {
+      view.seek_from(walks[q], q, start, first[q]);
+      note_position(view, walks[q], q, start, out);
+    }
   }
+  // An ended walk comes after every other.
+  const auto beats = [&walks, less](unsigned a, unsigned b) noexcept {
+    if (View::live(walks[a]) == nullptr) return false;
+    return View::live(walks[b]) == nullptr || key_less(less, View::key(walks[a]), View::key(walks[b]));
+  };
+  PartitionTournament t;
+  build_partition_tournament(t, beats);
   for (;;) {
-    const MergePick pick = pick_least_partition(slots, less);
-    if (pick.found == 0) return out;
-    const unsigned q = static_cast<unsigned>(pick.index);
-    Key& k = slots.slot_keys[q];
-    if (stop != nullptr && !less(k, *stop)) return out;
+    const unsigned q = t.node[0];
+    typename View::Walk& w = walks[q];
+    if (View::live(w) == nullptr) return out;
+    // The key lives in its tree node, so it outlasts the walk's step.
+    const Key& k = View::key(w);
+    if (stop != nullptr && !key_less(less, k, *stop)) return out;
     fold_status(out.recorded, view.note_emit(q, k));
-    const auto* node = view.lookup(q, k);
-    if (node != nullptr && emit(q, *node) != 0) return out;
-    // The slot's key is the advance's lower bound: move it out first.
-    Key local;
-    move_construct_key(&local, k);
-    k = default_construct_key();
-    slots.presence[q] = 0;
-    const bool ok = advance_partition_slot(view, q, local, slots, out);
-    destroy_key(local);
-    if (!ok) return out;
+    if (emit(q, *View::live(w)) != 0) return out;
+    View::next(w);
+    note_position(view, w, q, &k, out);
+    replay_partition_tournament(t, beats);
   }
 }
 

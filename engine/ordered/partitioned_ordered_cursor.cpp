@@ -58,7 +58,7 @@ struct HeadBefore {
     const PartitionCursorRun& x = c.runs[a];
     const PartitionCursorRun& y = c.runs[b];
     if (!x.waiting()) return false;
-    return !y.waiting() || less(x.head_key(), y.head_key());
+    return !y.waiting() || key_less(less, x.head_key(), y.head_key());
   }
 };
 

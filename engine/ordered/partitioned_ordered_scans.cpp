@@ -20,8 +20,8 @@ namespace vk {
 namespace {
 
 // The merge of [start, stop) into the sink under the reader sides of all
-// sixteen partitions. A recording failure is answered before a stopped
-// merge, and both before the sink's status.
+// sixteen partitions. A recording failure is answered before the sink's
+// status.
 template <bool M, class View>
 Status merge_scan(View& view, PartitionLocks& locks, const Key* start, const Key* stop, std::int64_t limit,
                   PairList& out) noexcept {
@@ -34,7 +34,6 @@ Status merge_scan(View& view, PartitionLocks& locks, const Key* start, const Key
                          [&sink](unsigned, const VersionEntry<M>& v) { return scan_collect<M>(&sink, v); });
   }
   if (r.recorded != success_k) return r.recorded;
-  if (r.stopped != success_k) return r.stopped;
   return sink_status;
 }
 

@@ -33,11 +33,11 @@
 // such a slot counts as staged as it is (touch_partition_for_read), so the
 // commit validates its reads and unstage returns it like the others.
 //
-// Statuses: 0, or 12 when an entry or a merge slot cannot be copied (the
-// scan stops; entries appended before stay in the list for the caller to
-// discard) or a read cannot be recorded (the scan completes; that
-// partition's read set is degraded, so validation refuses unless nothing
-// has committed since the snapshot).
+// Statuses: 0, or 12 when an entry cannot be copied (the scan stops;
+// entries appended before stay in the list for the caller to discard) or a
+// read cannot be recorded (the scan completes; that partition's read set is
+// degraded, so validation refuses unless nothing has committed since the
+// snapshot).
 //
 // Thread-safety: the merge runs under the reader sides of all sixteen
 // partitions, taken 0 to 15 and released 15 to 0, so the list is one

@@ -8,9 +8,8 @@
 // its first key; a batch is a merge from the start key, inclusive, that
 // stops when key_batch_append does. The serializable and strict merges
 // record per partition, as a transaction's scan would (partition_merge.h).
-// A recording that fails, or a merge slot copy that fails, ends the walk
-// with 12 once the locks are released; the batch collected under that hold
-// is not probed, so a partition's keys are never silently left out.
+// A recording that fails ends the walk with 12 once the locks are
+// released; the batch collected under that hold is not probed.
 //
 // Probing B: the participant's txn_contains worker, under the reader side
 // of the probed key's partition alone (recording a point read in the
@@ -51,10 +50,8 @@ inline void copy_start_key(Key& start, const Key& k, KeyBatch& batch) noexcept {
   move_assign_key(start, copy.key);
 }
 
-// A failed recording first, then a merge that stopped on a slot copy.
-inline Status merge_status(const MergeOutcome& r) noexcept {
-  return r.recorded != success_k ? r.recorded : r.stopped;
-}
+// A failed recording; the merge itself cannot fail.
+inline Status merge_status(const MergeOutcome& r) noexcept { return r.recorded; }
 
 // A's least live key over all sixteen partitions, under all their reader
 // sides: a merge from the open start that ends at its first key.

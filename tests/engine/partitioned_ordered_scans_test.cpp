@@ -4,7 +4,8 @@
 // limits keeping the least keys, pending writes and erases), serializable
 // read recording at partition boundaries, reads after stage that must not
 // break commit or rollback, and allocation failure at every allocation of a
-// scan answering 12 rather than a short list.
+// scan answering 12 rather than a short list; windows edged by runs no
+// reader sees over unevenly filled partitions.
 #include "engine/ordered/partitioned_ordered_scans.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,74 @@ TEST(PartitionedOrderedScans, StoreAndParticipantScansFollowTheSortedModel) {
       EXPECT_EQ(s.scan(w.start, w.stop, w.limit).second, model_window(m, w.start, w.stop, w.limit));
     }
     s.close(ph);
+  }
+}
+
+// Windows that start, stop or run out inside runs a reader cannot see
+// (erase markers kept for a registered reader, versions committed after a
+// snapshot, pending erases over both, pending writes inside them), over
+// partitions that hold nothing or run out long before the others, with
+// limits below and above one partition's share.
+TEST(PartitionedOrderedScans, WindowsEdgedByDeadRunsAndUnevenPartitions) {
+  const std::int64_t starts[] = {-1, 149, 150, 200, 259, 260};
+  const std::int64_t stops[] = {-1, 150, 200, 260, 261};
+  const std::int64_t limits[] = {-1, 1, 3, 40, 1000};
+  for (const auto& f : all_partitioned_forms) {
+    SCOPED_TRACE(form_name(f));
+    PStore s(f);
+    const unsigned full = partition_of_index(0);
+    const unsigned early = (full + 5) % partition_count;
+    const unsigned lone = (full + 11) % partition_count;
+    // One partition full, one whose keys end at 100, one with a single key;
+    // the other thirteen stay empty.
+    const auto kept = [&](std::int64_t i) {
+      const unsigned q = partition_of_index(i);
+      return q == full || (q == early && i < 100) || (q == lone && i == index_in_partition(lone, 120));
+    };
+    Model before;
+    for (std::int64_t i = 0; i < 300; ++i) {
+      if (!kept(i)) continue;
+      ASSERT_EQ(s.put(i, i * 10), success_k);
+      before[i] = f.map ? i * 10 : 0;
+    }
+    void* old = s.open();
+    Model now = before;
+    for (std::int64_t i = 150; i < 260; ++i) {
+      if (now.erase(i) != 0) ASSERT_EQ(s.erase(i), success_k);
+    }
+    for (std::int64_t i = 260; i < 300; i += 3) {
+      ASSERT_EQ(s.put(i, i * 10 + 1), success_k);
+      now[i] = f.map ? i * 10 + 1 : 0;
+    }
+    void* mine = s.open();
+    Model pending = now;
+    for (std::int64_t i = 100; i < 160; i += 2) {
+      if (pending.erase(i) != 0) ASSERT_EQ(s.txn_erase(mine, i), success_k);
+    }
+    for (std::int64_t i = 170; i < 180; ++i) {
+      ASSERT_EQ(s.txn_put(mine, i, i + 7000), success_k);
+      pending[i] = f.map ? i + 7000 : 0;
+    }
+    // read_committed reads the newest committed state, whatever it opened on.
+    const Model& seen_by_old = f.level == 0 ? now : before;
+    for (std::int64_t a : starts) {
+      for (std::int64_t b : stops) {
+        for (std::int64_t limit : limits) {
+          SCOPED_TRACE(testing::Message() << a << ".." << b << " limit " << limit);
+          auto [st, got] = s.scan(a, b, limit);
+          EXPECT_EQ(st, success_k);
+          EXPECT_EQ(got, model_window(now, a, b, limit));
+          auto [st_old, got_old] = s.scan(a, b, limit, old);
+          EXPECT_EQ(st_old, success_k);
+          EXPECT_EQ(got_old, model_window(seen_by_old, a, b, limit));
+          auto [st_mine, got_mine] = s.scan(a, b, limit, mine);
+          EXPECT_EQ(st_mine, success_k);
+          EXPECT_EQ(got_mine, model_window(pending, a, b, limit));
+        }
+      }
+    }
+    s.close(mine);
+    s.close(old);
   }
 }
 
