@@ -15,17 +15,6 @@
 
 namespace vk {
 
-// A node's key and its links may lie on different cache lines. Always
-// inlined, as every function made only of prefetches must be: the compiler
-// sees no effect in one, judges a call to it left out of line to do
-// nothing, and drops the call.
-template <class N>
-[[gnu::always_inline]] inline void avl_multi_prefetch(const N* n) noexcept {
-  if (n == nullptr) return;
-  __builtin_prefetch(n);
-  __builtin_prefetch(&n->left);
-}
-
 // found[i] = avl_subtree_lower_bound(roots[i], *k, less), or with k null
 // avl_leftmost(roots[i]), for each of the Count trees.
 template <class N, unsigned Count>
@@ -35,7 +24,7 @@ void avl_lower_bounds_interleaved(N* const (&roots)[Count], const Key* k, KeyLes
   for (unsigned i = 0; i < Count; ++i) {
     at[i] = roots[i];
     found[i] = nullptr;
-    avl_multi_prefetch(at[i]);
+    avl_prefetch_node(at[i]);
   }
   for (bool any = true; any;) {
     any = false;
@@ -50,7 +39,7 @@ void avl_lower_bounds_interleaved(N* const (&roots)[Count], const Key* k, KeyLes
       }
       at[i] = p;
       if (p != nullptr) {
-        avl_multi_prefetch(p);
+        avl_prefetch_node(p);
         any = true;
       }
     }

@@ -127,16 +127,18 @@ inline bool avl_same_key(KeyLess less, const Key& k, const N& n) noexcept {
 // comparison and a mispredicted branch. A node's key and its links lie in
 // different cache lines, so both lines are asked for (measured on point
 // lookups at a million keys: 5% over the first line alone; the insert and
-// bound descents showed no gain). Prefetching null is harmless.
+// bound descents showed no gain). Prefetching null is harmless. Always
+// inlined: GCC was seen to drop out-of-line calls to a function made only of
+// prefetches, as if they did nothing.
 template <class N>
-inline void avl_prefetch_node(const N* n) noexcept {
+[[gnu::always_inline]] inline void avl_prefetch_node(const N* n) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(n);
   __builtin_prefetch(reinterpret_cast<const void*>(at));
   __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(N) - 1));
 }
 
 template <class N>
-inline void avl_prefetch_children(const N* n) noexcept {
+[[gnu::always_inline]] inline void avl_prefetch_children(const N* n) noexcept {
   avl_prefetch_node(n->left);
   avl_prefetch_node(n->right);
 }

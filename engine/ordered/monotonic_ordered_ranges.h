@@ -45,7 +45,7 @@
 #include "engine/common/key.h"
 #include "engine/common/results.h"
 #include "engine/common/status.h"
-#include "engine/ordered/avl_multi_search.h"
+#include "engine/ordered/avl_tree.h"
 #include "engine/ordered/chain_tree.h"
 #include "engine/ordered/monotonic_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_range_erase.h"
@@ -152,7 +152,7 @@ void monotonic_walk_next(MonotonicLiveWalk<M>& w) noexcept {
 // head it stands on.
 template <bool M>
 [[gnu::always_inline]] inline void monotonic_walk_ask_ahead(const MonotonicLiveWalk<M>& w) noexcept {
-  if (w.live != nullptr && !w.live_is_pending) avl_multi_prefetch(w.head->right);
+  if (w.live != nullptr && !w.live_is_pending) avl_prefetch_node(w.head->right);
 }
 
 // Calls f(key, live version) for every live key not less than *start (null:

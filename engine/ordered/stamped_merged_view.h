@@ -23,7 +23,7 @@
 #define VELLUMKEEP_ENGINE_ORDERED_STAMPED_MERGED_VIEW_H
 
 #include "engine/common/key.h"
-#include "engine/ordered/avl_multi_search.h"
+#include "engine/ordered/avl_tree.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/version_tree.h"
 
@@ -123,7 +123,7 @@ template <bool M>
 [[gnu::always_inline]] inline void stamped_walk_ask_ahead(const StampedLiveWalk<M>& w) noexcept {
   if (w.live == nullptr || w.live_is_pending) return;
   const VersionNode<M>* const after = w.committed.scan.node;
-  if (after != nullptr) avl_multi_prefetch(after->right);
+  if (after != nullptr) avl_prefetch_node(after->right);
 }
 
 // Calls f(version) for every live key not less than *start (null: from the

@@ -135,7 +135,9 @@ TEST(PartitionedOrderedScans, WindowsEdgedByDeadRunsAndUnevenPartitions) {
     void* old = s.open();
     Model now = before;
     for (std::int64_t i = 150; i < 260; ++i) {
-      if (now.erase(i) != 0) ASSERT_EQ(s.erase(i), success_k);
+      if (now.erase(i) != 0) {
+        ASSERT_EQ(s.erase(i), success_k);
+      }
     }
     for (std::int64_t i = 260; i < 300; i += 3) {
       ASSERT_EQ(s.put(i, i * 10 + 1), success_k);
@@ -144,7 +146,9 @@ TEST(PartitionedOrderedScans, WindowsEdgedByDeadRunsAndUnevenPartitions) {
     void* mine = s.open();
     Model pending = now;
     for (std::int64_t i = 100; i < 160; i += 2) {
-      if (pending.erase(i) != 0) ASSERT_EQ(s.txn_erase(mine, i), success_k);
+      if (pending.erase(i) != 0) {
+        ASSERT_EQ(s.txn_erase(mine, i), success_k);
+      }
     }
     for (std::int64_t i = 170; i < 180; ++i) {
       ASSERT_EQ(s.txn_put(mine, i, i + 7000), success_k);
