@@ -95,6 +95,9 @@ template <class N>
 struct AvlEraseResult {
   N* root;
   N* detached;
+  // The subtree returned may be lower than the one given, so the levels
+  // above must look at their heights again; false only when it is not.
+  bool shrank = true;
 };
 
 // A position in a tree; node null = the end.
@@ -448,15 +451,22 @@ AvlEraseResult<N> avl_remove_node(N* d, KeyLess less) noexcept {
 // chain layouts a key (seq not looked at). A miss changes nothing.
 template <class N>
 AvlEraseResult<N> avl_erase_probe(N* p, const VersionProbe& target, KeyLess less) noexcept {
-  if (p == nullptr) return {nullptr, nullptr};
+  if (p == nullptr) return {nullptr, nullptr, false};
   const int c = avl_compare(less, target, *p);
   if (c == 0) return avl_remove_node(p, less);
   N*& child = c < 0 ? p->left : p->right;
   const AvlEraseResult<N> below = avl_erase_probe(child, target, less);
-  if (below.detached == nullptr) return {p, nullptr};
-  child = below.root;
-  if (child != nullptr) child->parent = p;
-  return {avl_rebalance(p), below.detached};
+  if (below.detached == nullptr) return {p, nullptr, false};
+  if (child != below.root) {
+    child = below.root;
+    if (child != nullptr) child->parent = p;
+  }
+  // Above a subtree that kept its height nothing changes, and every height
+  // looked at there would be a sibling's, a cache miss per level.
+  if (!below.shrank) return {p, below.detached, false};
+  const std::int64_t height = p->height;
+  N* root = avl_rebalance(p);
+  return {root, below.detached, root != p || root->height != height};
 }
 
 template <class N>
