@@ -1,6 +1,7 @@
 // VersionEntry: one version of a key, the record both engines keep versions
-// in (a hash table slot; an ordered tree node or chain entry begins with
-// it), and the visibility rule that decides which version a reader sees.
+// in (a hash table slot and an ordered chain entry begin with it; an
+// ordered tree node holds it right after its child links), and the
+// visibility rule that decides which version a reader sees.
 //
 // Fields: the key, in maps the value, the writer's sequence number, whether
 // the version erases the key, and its commit stamp (pending_stamp while

@@ -1,8 +1,9 @@
 // The one AVL tree of the ordered engine: a height-balanced search tree with
-// parent links, written once over any node layout that ends with the link
-// fields below. Four layouts use it: the version nodes of sets and maps
-// (version_tree.h, ordered by key then sequence number) and the chain heads
-// of sets and maps (chain_tree.h, ordered by key alone).
+// parent links, written once over any node layout that puts the child
+// links below first, then its key, and the parent link and height last.
+// Four layouts use it: the version nodes of sets and maps (version_tree.h,
+// ordered by key then sequence number) and the chain heads of sets and maps
+// (chain_tree.h, ordered by key alone).
 //
 // A layout N provides: `key` (a Key), `seq` (its sequence number), the links
 // `left`, `right`, `parent` and `height`, and
@@ -21,9 +22,11 @@
 // replaced by its in-order successor node, relinked into its place, so a
 // pointer or iterator to any node other than the erased one stays valid.
 //
-// Allocation: nothing here allocates. The tree-level inserts of the layouts
-// allocate the node first and then link it, and linking cannot fail, so no
-// rebalancing can stop half-way. Only avl_free_subtree and avl_erase_at free.
+// Allocation: nothing here allocates. An insert descends once
+// (avl_find_spot), the caller allocates the node only when the key was not
+// found, and linking at the spot cannot fail, so a failed allocation leaves
+// the tree as it was and no rebalancing can stop half-way. Only
+// avl_free_subtree and avl_erase_at free.
 //
 // Thread-safety: none inside. A store or partition tree changes only under
 // the writer side of its LockWord and is read under either side; a
@@ -40,11 +43,20 @@
 
 namespace vk {
 
-// The link fields every node layout ends with.
+// The link fields of every node layout, in two parts: the child links
+// come first and the layout's key right after them, so that a descent finds
+// both in one cache line (a 96-byte node with its key at the front and its
+// links at the back makes a descent read two lines at every level); the
+// parent link and the height, which only the walk back up after an insert
+// or an erase reads, come last.
 template <class N>
-struct AvlLinks {
+struct AvlChildLinks {
   N* left;
   N* right;
+};
+
+template <class N>
+struct AvlUpLinks {
   N* parent;
   std::int64_t height;
 };
@@ -83,6 +95,9 @@ template <class N>
 struct AvlEraseResult {
   N* root;
   N* detached;
+  // The subtree returned may be lower than the one given, so the levels
+  // above must look at their heights again; false only when it is not.
+  bool shrank = true;
 };
 
 // A position in a tree; node null = the end.
@@ -124,17 +139,20 @@ inline bool avl_same_key(KeyLess less, const Key& k, const N& n) noexcept {
 
 // Both children asked for before the comparison picks one: in a tree too
 // large for the cache each level is a miss, and this overlaps it with the
-// comparison and a mispredicted branch. A node's key and its links lie in
-// different cache lines, so both lines are asked for (measured on point
-// lookups at a million keys: 5% over the first line alone; the insert and
-// bound descents showed no gain). Prefetching null is harmless. Always
-// inlined: GCC was seen to drop out-of-line calls to a function made only of
-// prefetches, as if they did nothing.
+// comparison and a mispredicted branch (measured on point lookups and on
+// the insert descent, avl_find_spot, at a million keys; the bound descents
+// showed no gain). A descent reads a node's child links and key, its first
+// 32 bytes; both ends of them are asked for, as blocks whose size is not a
+// multiple of 32 bytes may have them straddle two lines. Prefetching null
+// is harmless. Always inlined: GCC was seen to drop out-of-line calls to a
+// function made only of prefetches, as if they did nothing.
+inline constexpr std::uintptr_t avl_descent_bytes = 32;
+
 template <class N>
 [[gnu::always_inline]] inline void avl_prefetch_node(const N* n) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(n);
   __builtin_prefetch(reinterpret_cast<const void*>(at));
-  __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(N) - 1));
+  __builtin_prefetch(reinterpret_cast<const void*>(at + avl_descent_bytes - 1));
 }
 
 template <class N>
@@ -295,13 +313,114 @@ AvlInsertResult<N> avl_insert_root(N* root, N* node, KeyLess less) noexcept {
   return r;
 }
 
-// Links a node the caller allocated and filled into the tree; count follows.
+// --- one-descent find-or-link -----------------------------------------------------
+
+// Where a probe's descent ended. found: the node equal to the probe, and
+// nothing else is filled in. Otherwise parent is the node whose empty child
+// (left or right) a node of the probe would take, null in an empty tree;
+// before and after are the probe's in-order neighbours in the tree (the
+// last nodes the descent went right and left at), null where there is none:
+// in a version tree, the key has a run exactly when one of them is of it.
+template <class N>
+struct AvlSpot {
+  N* found = nullptr;
+  N* parent = nullptr;
+  N* before = nullptr;
+  N* after = nullptr;
+  bool left = false;
+};
+
+// One descent: the node equal to the probe, or the spot a new one would
+// take. The caller may allocate between this and avl_link_at, which links
+// without comparing again; the spot stays valid while the tree is not
+// changed in between.
+template <class N>
+AvlSpot<N> avl_find_spot(N* p, const VersionProbe& probe, KeyLess less) noexcept {
+  AvlSpot<N> spot;
+  while (p != nullptr) {
+    avl_prefetch_children(p);
+    const int c = avl_compare(less, probe, *p);
+    if (c == 0) {
+      spot.found = p;
+      return spot;
+    }
+    spot.parent = p;
+    spot.left = c < 0;
+    if (c < 0) {
+      spot.after = p;
+      p = p->left;
+    } else {
+      spot.before = p;
+      p = p->right;
+    }
+  }
+  return spot;
+}
+
+// Links node (payload filled, links not) at a spot avl_find_spot gave with
+// nothing found, then restores balance walking up the parent links: each
+// level's height rises only while its subtree grew, so the walk stops at
+// the first level whose height stays, or after the one rotation an insert
+// ever needs. Which rotation follows from the path the walk came up, with
+// no key compared again. count + 1.
+template <class N>
+void avl_link_at(AvlTree<N>& t, const AvlSpot<N>& spot, N* node) noexcept {
+  avl_reset_links(node);
+  node->parent = spot.parent;
+  ++t.count;
+  if (spot.parent == nullptr) {
+    t.root = node;
+    return;
+  }
+  (spot.left ? spot.parent->left : spot.parent->right) = node;
+  N* below = nullptr;  // the child of `child` the walk came up from
+  N* child = node;
+  N* p = spot.parent;
+  while (p != nullptr) {
+    const std::int64_t h = child->height;
+    // The subtree at p already was taller than child's now: nothing above
+    // changes.
+    if (p->height > h) return;
+    const bool from_left = child == p->left;
+    if (avl_height(from_left ? p->right : p->left) == h - 1) {
+      p->height = h + 1;
+      below = child;
+      child = p;
+      p = p->parent;
+      continue;
+    }
+    // The sibling is two lower: one rotation brings p's subtree back to
+    // its height before the insert.
+    N* const above = p->parent;
+    N* top;
+    if (from_left) {
+      if (below != child->left) p->left = avl_rotate_left(child);
+      top = avl_rotate_right(p);
+    } else {
+      if (below != child->right) p->right = avl_rotate_right(child);
+      top = avl_rotate_left(p);
+    }
+    if (above == nullptr) {
+      t.root = top;
+    } else if (above->left == p) {
+      above->left = top;
+    } else {
+      above->right = top;
+    }
+    return;
+  }
+}
+
+// Links a node the caller allocated and filled into the tree, in one
+// descent; count follows. An equal node already there is answered as found,
+// with node left unlinked.
 template <class N>
 AvlInsertResult<N> avl_tree_link(AvlTree<N>& t, N* node) noexcept {
-  AvlInsertResult<N> r = avl_insert_root(t.root, node, t.less);
-  t.root = r.root;
-  if (r.status == avl_insert_linked) ++t.count;
-  return r;
+  const AvlSpot<N> spot = avl_find_spot(t.root, probe_of(*node), t.less);
+  if (spot.found != nullptr) return {t.root, spot.found, avl_insert_found};
+  const std::int64_t height = avl_height(t.root);
+  avl_link_at(t, spot, node);
+  return {t.root, node, avl_insert_linked, t.root->height > height};
 }
 
 // --- erase ------------------------------------------------------------------------
@@ -345,15 +464,22 @@ AvlEraseResult<N> avl_remove_node(N* d, KeyLess less) noexcept {
 // chain layouts a key (seq not looked at). A miss changes nothing.
 template <class N>
 AvlEraseResult<N> avl_erase_probe(N* p, const VersionProbe& target, KeyLess less) noexcept {
-  if (p == nullptr) return {nullptr, nullptr};
+  if (p == nullptr) return {nullptr, nullptr, false};
   const int c = avl_compare(less, target, *p);
   if (c == 0) return avl_remove_node(p, less);
   N*& child = c < 0 ? p->left : p->right;
   const AvlEraseResult<N> below = avl_erase_probe(child, target, less);
-  if (below.detached == nullptr) return {p, nullptr};
-  child = below.root;
-  if (child != nullptr) child->parent = p;
-  return {avl_rebalance(p), below.detached};
+  if (below.detached == nullptr) return {p, nullptr, false};
+  if (child != below.root) {
+    child = below.root;
+    if (child != nullptr) child->parent = p;
+  }
+  // Above a subtree that kept its height nothing changes, and every height
+  // looked at there would be a sibling's, a cache miss per level.
+  if (!below.shrank) return {p, below.detached, false};
+  const std::int64_t height = p->height;
+  N* root = avl_rebalance(p);
+  return {root, below.detached, root != p || root->height != height};
 }
 
 template <class N>

@@ -67,7 +67,7 @@ struct LinkedChainEntry : VersionEntry<IsMap> {
 };
 
 template <bool IsMap>
-struct ChainHead : LinkedChainEntry<IsMap>, AvlLinks<ChainHead<IsMap>> {
+struct ChainHead : AvlChildLinks<ChainHead<IsMap>>, LinkedChainEntry<IsMap>, AvlUpLinks<ChainHead<IsMap>> {
   static constexpr bool is_map = IsMap;
   static constexpr bool orders_by_seq = false;
 };
@@ -320,29 +320,20 @@ inline bool set_add_changes_nothing(const SetMonotonicTree& t, const Key& key) n
   return h != nullptr && newest_committed_version(*h) != nullptr;
 }
 
-// The same for a put of either kind: a map put always writes.
+namespace chain_detail {
+
+// The key's head, or where a new head of it goes.
 template <bool M>
-inline bool put_changes_nothing(const MonotonicTree<M>& t, const Key& key) noexcept {
-  if constexpr (M) {
-    (void)t, (void)key;
-    return false;
-  } else {
-    return set_add_changes_nothing(t, key);
-  }
+inline AvlSpot<ChainHead<M>> chain_spot(const MonotonicTree<M>& t, const Key& key) noexcept {
+  return avl_find_spot(t.chains.root, VersionProbe{&key, 0}, t.chains.less);
 }
 
-// The store-level write of a present key: a fresh committed version (seq and
-// stamp drawn first, so they stay advanced even on failure) takes the place
-// of the key's committed version, or joins a chain with only pending
-// versions directly behind its head, or becomes a new head. Pending versions
-// stay where they are. 0 with the key (and value) taken over, and for maps
-// the replaced committed value left in *value; 12 with nothing changed and
-// the records still the caller's. value is null for sets.
+// write_chain_version once its one descent is done.
 template <bool M>
-Status write_chain_version(MonotonicTree<M>& t, Key& key, Value* value) noexcept {
+Status write_version_at(MonotonicTree<M>& t, const AvlSpot<ChainHead<M>>& spot, Key& key, Value* value) noexcept {
   const SequenceNumber seq = draw_monotonic_sequence(t);
   const Stamp stamp = draw_monotonic_stamp(t);
-  ChainHead<M>* h = avl_subtree_find(t.chains.root, key, t.chains.less);
+  ChainHead<M>* h = spot.found;
   if (h != nullptr) {
     LinkedChainEntry<M>* v = committed_chain_version(*h);
     if (v != nullptr) {
@@ -367,22 +358,53 @@ Status write_chain_version(MonotonicTree<M>& t, Key& key, Value* value) noexcept
     ++t.entries;
     return success_k;
   }
-  LinkedChainEntry<M> record;
-  move_construct_key(&record.key, key);
-  if constexpr (M) move_construct_value(&record.value, *value);
-  record.seq = seq;
-  record.erased = 0;
-  record.stamp = stamp;
-  record.next = nullptr;
-  const ChainHeadResult<M> r = insert_or_assign_chain_head(t.chains, record);
-  if (r.status != avl_insert_linked) {
-    // Handed back whole: the caller still owns what it passed.
-    move_construct_key(&key, record.key);
-    if constexpr (M) move_construct_value(value, record.value);
-    return out_of_memory_heap_k;
-  }
+  // The block comes before anything is taken, so a failure leaves the
+  // caller its records and the tree as it was.
+  void* block = node_alloc(sizeof(ChainHead<M>));
+  if (block == nullptr) return out_of_memory_heap_k;
+  ChainHead<M>* n = new (block) ChainHead<M>;
+  move_construct_key(&n->key, key);
+  if constexpr (M) move_construct_value(&n->value, *value);
+  n->seq = seq;
+  n->erased = 0;
+  n->stamp = stamp;
+  n->next = nullptr;
+  avl_link_at(t.chains, spot, n);
   ++t.entries;
   return success_k;
+}
+
+}  // namespace chain_detail
+
+// The store-level write of a present key: a fresh committed version (seq and
+// stamp drawn before anything that can fail, so they stay advanced even on
+// failure) takes the place of the key's committed version, or joins a chain
+// with only pending versions directly behind its head, or becomes a new
+// head, linked where the one descent that looked for the key ended. Pending
+// versions stay where they are. 0 with the key (and value) taken over, and
+// for maps the replaced committed value left in *value; 12 with nothing
+// changed and the records still the caller's. value is null for sets.
+template <bool M>
+Status write_chain_version(MonotonicTree<M>& t, Key& key, Value* value) noexcept {
+  return chain_detail::write_version_at(t, chain_detail::chain_spot(t, key), key, value);
+}
+
+// A store's own put: for a set, set_add_changes_nothing, and then
+// write_chain_version, with one descent for both (a map put always writes).
+// unchanged: a set add of a present member, which wrote and drew nothing
+// (status 0, the key still the caller's).
+struct ChainPut {
+  Status status;
+  bool unchanged;
+};
+
+template <bool M>
+ChainPut put_chain_version(MonotonicTree<M>& t, Key& key, Value* value) noexcept {
+  const AvlSpot<ChainHead<M>> spot = chain_detail::chain_spot(t, key);
+  if constexpr (!M) {
+    if (spot.found != nullptr && newest_committed_version(*spot.found) != nullptr) return {success_k, true};
+  }
+  return {chain_detail::write_version_at(t, spot, key, value), false};
 }
 
 inline Status write_chain_version_set(SetMonotonicTree& t, Key& key) noexcept {

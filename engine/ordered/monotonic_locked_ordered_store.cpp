@@ -117,8 +117,7 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   Store<M>& s = store_of<M>(h);
   WriterHold<Try> lock(s.lock);
   if (!lock.held()) return would_block_k;
-  if (put_changes_nothing<M>(s.tree, key)) return success_k;
-  return write_chain_version<M>(s.tree, key, M ? value : nullptr);
+  return put_chain_version<M>(s.tree, key, M ? value : nullptr).status;
 }
 
 // A batch lands as one unit under one hold of the writer lock, with one

@@ -137,11 +137,9 @@ Status put_store(OperationGuard* g, void* h, Key& key, Value* value) noexcept {
   const unsigned q = partition_of_key(key);
   PartitionWriterHold<Try> hold(s.locks, q);
   if (!hold.held()) return would_block_k;
-  if (put_changes_nothing<M>(s.partitions[q], key)) {
-    hold.release_unchanged();
-    return success_k;
-  }
-  return write_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
+  const ChainPut put = put_chain_version<M>(s.partitions[q], key, M ? value : nullptr);
+  if (put.unchanged) hold.release_unchanged();
+  return put.status;
 }
 
 // A batch lands as one unit: every partition it touches is held together

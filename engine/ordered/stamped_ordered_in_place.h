@@ -23,6 +23,11 @@
 // stamps it within; when the hold is refused the node stays pending and the
 // usual path publishes it.
 //
+// One descent serves both ways (place_write): the probe (key, the write's
+// fresh seq) is in no run, so its descent passes the key's run if there is
+// one (the probe's neighbours) and ends where the write's node goes, in
+// place or pending.
+//
 // The store erase (erase_found_in_place) goes in place once its answer is
 // copied, as the usual path copies it, in place of the erase marker.
 //
@@ -42,6 +47,7 @@
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
 #include "engine/common/value.h"
+#include "engine/ordered/avl_build.h"
 #include "engine/ordered/avl_tree.h"
 #include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
@@ -62,7 +68,8 @@ enum class Outcome : std::uint8_t {
   no_memory,
 };
 
-// The first node of the key's run and whether there is one more.
+// The key's run as a write needs it: its node when it has exactly one; some
+// node of it, with more set, when it has several; null when it has none.
 template <bool M>
 struct KeyRun {
   VersionNode<M>* first = nullptr;
@@ -83,6 +90,29 @@ inline KeyRun<M> key_run(const StampedTree<M>& t, const Key& key) noexcept {
   if (v.count == t.live_count) return run;
   VersionNode<M>* next = avl_next(first);
   run.more = next != nullptr && avl_same_key(v.less, key, *next);
+  return run;
+}
+
+// The same from the spot of a probe (key, seq) with no node: the probe's
+// in-order neighbours sit on the descent's path, so the key has a run
+// exactly when one of them is of the key. The seq need not be above the
+// run's, so both sides are looked at.
+template <bool M>
+inline KeyRun<M> key_run_at(const StampedTree<M>& t, const Key& key, const AvlSpot<VersionNode<M>>& spot) noexcept {
+  KeyRun<M> run;
+  const VersionTree<M>& v = t.versions;
+  VersionNode<M>* before = spot.before != nullptr && avl_same_key(v.less, key, *spot.before) ? spot.before : nullptr;
+  VersionNode<M>* after = spot.after != nullptr && avl_same_key(v.less, key, *spot.after) ? spot.after : nullptr;
+  if (before == nullptr && after == nullptr) return run;
+  if (before != nullptr && after != nullptr) {
+    run.first = before;
+    run.more = true;
+    return run;
+  }
+  run.first = before != nullptr ? before : after;
+  if (v.count == t.live_count) return run;
+  VersionNode<M>* beyond = before != nullptr ? avl_prev(before) : avl_next(after);
+  run.more = beyond != nullptr && avl_same_key(v.less, key, *beyond);
   return run;
 }
 
@@ -120,25 +150,35 @@ bool publish_over(StampedTree<M>& t, VersionNode<M>& mine, SequenceNumber seq, b
   return true;
 }
 
-// The key has no node: the record's version is linked pending, then stamped
-// within the hold. An erase marker of a key with no node links nothing (a
-// normal commit would reclaim it at once) but still takes its stamp.
-template <bool Try, bool M>
-Outcome insert_in_place(StampedTree<M>& t, VersionEntry<M>& record) noexcept {
-  if (record.erased != 0) {
-    InPlaceCommit commit(*t.clock, !Try);
-    return commit.held() ? Outcome::written : Outcome::not_written;
-  }
+// The record's version (pending, key and value taken) linked at the spot,
+// which found no node; null with nothing changed when no node can be had.
+template <bool M>
+VersionNode<M>* link_pending_at(StampedTree<M>& t, const AvlSpot<VersionNode<M>>& spot,
+                                VersionEntry<M>& record) noexcept {
   void* block = node_alloc(sizeof(VersionNode<M>));
-  if (block == nullptr) return Outcome::no_memory;
+  if (block == nullptr) return nullptr;
   VersionNode<M>* n = new (block) VersionNode<M>;
   move_construct_key(&n->key, record.key);
   if constexpr (M) move_construct_value(&n->value, record.value);
   n->seq = record.seq;
-  n->erased = 0;
+  n->erased = record.erased;
   n->stamp = pending_stamp;
-  // The fresh seq matches no node, so this links n.
-  (void)avl_tree_link(t.versions, n);
+  avl_link_at(t.versions, spot, n);
+  return n;
+}
+
+// The key has no node: the record's version is linked pending at the spot,
+// then stamped within the hold. An erase marker of a key with no node links
+// nothing (a normal commit would reclaim it at once) but still takes its
+// stamp.
+template <bool Try, bool M>
+Outcome insert_in_place(StampedTree<M>& t, const AvlSpot<VersionNode<M>>& spot, VersionEntry<M>& record) noexcept {
+  if (record.erased != 0) {
+    InPlaceCommit commit(*t.clock, !Try);
+    return commit.held() ? Outcome::written : Outcome::not_written;
+  }
+  VersionNode<M>* n = link_pending_at(t, spot, record);
+  if (n == nullptr) return Outcome::no_memory;
   {
     InPlaceCommit commit(*t.clock, !Try);
     if (!commit.held()) return Outcome::placed;
@@ -148,15 +188,16 @@ Outcome insert_in_place(StampedTree<M>& t, VersionEntry<M>& record) noexcept {
   return Outcome::written;
 }
 
-// record: pending, its seq drawn. Try: the clock's word only if it is free.
+// record: pending, its seq drawn, and spot the descent of (key, that seq),
+// which found no node. Try: the clock's word only if it is free.
 template <bool Try, bool M>
-Outcome write_in_place(StampedTree<M>& t, const Key& key, VersionEntry<M>& record,
-                       RetiredVersions<M>& retired) noexcept {
+Outcome write_in_place(StampedTree<M>& t, const Key& key, const AvlSpot<VersionNode<M>>& spot,
+                       VersionEntry<M>& record, RetiredVersions<M>& retired) noexcept {
   if (!may_commit_in_place(*t.clock)) return Outcome::not_written;
-  const KeyRun<M> run = key_run(t, key);
+  const KeyRun<M> run = key_run_at(t, key, spot);
   Outcome out;
   if (run.first == nullptr) {
-    out = insert_in_place<Try, M>(t, record);
+    out = insert_in_place<Try, M>(t, spot, record);
   } else if (run.more || run.first->stamp == pending_stamp) {
     return Outcome::not_written;
   } else {
@@ -170,6 +211,24 @@ Outcome write_in_place(StampedTree<M>& t, const Key& key, VersionEntry<M>& recor
   // what follows a long reader's end, so they must drain its backlog too.
   if (out == Outcome::written) drain_deferred_reclaims(t, 1, retired);
   return out;
+}
+
+// The one-key write's version placed, with one descent for both ways: in
+// place (written), or linked pending for the caller to publish (placed), or
+// no_memory with nothing changed. record: pending, its seq freshly drawn.
+template <bool Try, bool M>
+Outcome place_write(StampedTree<M>& t, const Key& key, VersionEntry<M>& record,
+                    RetiredVersions<M>& retired) noexcept {
+  const VersionTree<M>& v = t.versions;
+  const AvlSpot<VersionNode<M>> spot = avl_find_spot(v.root, VersionProbe{&key, record.seq}, v.less);
+  if (spot.found != nullptr) {
+    // A fresh seq matches no node; kept right all the same.
+    return version_tree_insert(t.versions, record) == success_k ? Outcome::placed : Outcome::no_memory;
+  }
+  const Outcome in_place = write_in_place<Try, M>(t, key, spot, record, retired);
+  if (in_place != Outcome::not_written) return in_place;
+  // Not written changed nothing since the descent, so its spot still holds.
+  return link_pending_at(t, spot, record) != nullptr ? Outcome::placed : Outcome::no_memory;
 }
 
 // A store's erase of `found`, the key's version visible at the store's read

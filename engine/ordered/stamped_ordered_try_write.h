@@ -53,14 +53,9 @@ Status try_write_key_at_once(StampedTree<M>& t, const Key& key, VersionEntry<M>&
   record.seq = seq;
   record.stamp = pending_stamp;
   using stamped_ordered_in_place::Outcome;
-  const Outcome in_place = stamped_ordered_in_place::write_in_place<true, M>(t, key, record, retired);
-  if (in_place == Outcome::written) return success_k;
-  if (in_place == Outcome::no_memory) return out_of_memory_heap_k;
-  // The fresh seq matches no node, so this places a new version (unless the
-  // attempt in place already did).
-  if (in_place != Outcome::placed && version_tree_insert(t.versions, record) != success_k) {
-    return out_of_memory_heap_k;
-  }
+  const Outcome placed = stamped_ordered_in_place::place_write<true, M>(t, key, record, retired);
+  if (placed == Outcome::written) return success_k;
+  if (placed == Outcome::no_memory) return out_of_memory_heap_k;
   bool published = false;
   {
     ImmediateCommit commit(clock, Wait);

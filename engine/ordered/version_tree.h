@@ -5,7 +5,8 @@
 // only what one reader stamp sees.
 //
 // A node is a VersionEntry (engine/common/version_record.h: key, [value],
-// seq, erased, stamp) followed by the tree links; plain data, no virtual
+// seq, erased, stamp) between the child links and the parent link and
+// height (the order avl_tree.h explains); plain data, no virtual
 // functions. The visibility rule is the one of version_record.h, shared with
 // the hash engine.
 //
@@ -47,7 +48,7 @@
 namespace vk {
 
 template <bool IsMap>
-struct VersionNode : VersionEntry<IsMap>, AvlLinks<VersionNode<IsMap>> {
+struct VersionNode : AvlChildLinks<VersionNode<IsMap>>, VersionEntry<IsMap>, AvlUpLinks<VersionNode<IsMap>> {
   static constexpr bool is_map = IsMap;
   static constexpr bool orders_by_seq = true;
 };
@@ -76,7 +77,8 @@ inline void avl_node_destroy(VersionNode<M>& n) noexcept {
 template <bool M>
 Status version_tree_insert(VersionTree<M>& t, VersionEntry<M>& record) noexcept {
   using N = VersionNode<M>;
-  N* found = avl_subtree_find_exact(t.root, VersionProbe{&record.key, record.seq}, t.less);
+  const AvlSpot<N> spot = avl_find_spot(t.root, VersionProbe{&record.key, record.seq}, t.less);
+  N* found = spot.found;
   if (found != nullptr) {
     move_assign_key(found->key, record.key);
     if constexpr (M) swap_values(found->value, record.value);
@@ -92,7 +94,7 @@ Status version_tree_insert(VersionTree<M>& t, VersionEntry<M>& record) noexcept 
   n->seq = record.seq;
   n->erased = record.erased;
   n->stamp = record.stamp;
-  (void)avl_tree_link(t, n);
+  avl_link_at(t, spot, n);
   return success_k;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <new>
 #include <random>
 #include <set>
@@ -120,6 +121,43 @@ TYPED_TEST(AvlLayoutTest, RandomInsertsAndErasesMatchAnOrderedSet) {
   }
   EXPECT_EQ(this->tree.root, nullptr);
   EXPECT_EQ(this->tree.count, 0u);
+}
+
+// The one-descent insert: a probe that is in the tree is found and nothing
+// else is named; one that is not gets its in-order neighbours (which a
+// stamped write reads the key's run from) and, linked at its spot with
+// nothing compared again, lands in order with the tree valid.
+TYPED_TEST(AvlLayoutTest, FindSpotNamesAMissingProbesNeighboursAndLinksThere) {
+  using N = TypeParam;
+  std::mt19937_64 rng(31);
+  std::set<std::pair<std::int64_t, std::int64_t>> ref;
+  for (int step = 0; step < 1500; ++step) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 200);
+    const SequenceNumber q = N::orders_by_seq ? static_cast<SequenceNumber>(rng() % 5) : 0;
+    Key key = ord_key(k);
+    const AvlSpot<N> spot = avl_find_spot(this->tree.root, VersionProbe{&key, q}, this->tree.less);
+    destroy_key(key);
+    const auto id = id_of<N>(k, q);
+    const auto at = ref.lower_bound(id);
+    if (at != ref.end() && *at == id) {
+      ASSERT_NE(spot.found, nullptr) << "step " << step;
+      ASSERT_EQ(id_of<N>(ord_key_number(spot.found->key), spot.found->seq), id);
+      continue;
+    }
+    ASSERT_EQ(spot.found, nullptr) << "step " << step;
+    const auto name = [](const N* n) {
+      return n == nullptr ? std::pair<std::int64_t, std::int64_t>{-1, -1}
+                          : id_of<N>(ord_key_number(n->key), n->seq);
+    };
+    ASSERT_EQ(name(spot.after), at == ref.end() ? name(nullptr) : *at) << "step " << step;
+    ASSERT_EQ(name(spot.before), at == ref.begin() ? name(nullptr) : *std::prev(at)) << "step " << step;
+    N* n = make_node<N>(k, q);
+    avl_link_at(this->tree, spot, n);
+    ref.insert(id);
+    ASSERT_NO_FATAL_FAILURE(expect_valid(this->tree)) << "step " << step;
+  }
+  EXPECT_EQ(in_order(this->tree),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>(ref.begin(), ref.end())));
 }
 
 // The erased node has two children; its successor is its right child
