@@ -178,11 +178,13 @@ PyObject* test_raise_status(PyObject* module, PyObject* args, PyObject* kwds) {
 #endif
 
 #ifdef VELLUMKEEP_TEST_HOOKS
-// Test builds only: the pause of group commits between their two passes.
-PyObject* test_pause_group_commits(PyObject*, PyObject* microseconds) {
-  const long long us = PyLong_AsLongLong(microseconds);
-  if (us == -1 && PyErr_Occurred()) return nullptr;
-  set_group_commit_pause(us);
+// Test builds only: the pause of group commits, _pause_group_commits(us,
+// at=0): at 0 between their two passes, at 1 after their first publication.
+PyObject* test_pause_group_commits(PyObject*, PyObject* args) {
+  long long us = 0;
+  int at = group_pause_between_passes;
+  if (!PyArg_ParseTuple(args, "L|i:_pause_group_commits", &us, &at)) return nullptr;
+  set_group_commit_pause(us, at);
   Py_RETURN_NONE;
 }
 
@@ -208,7 +210,7 @@ PyMethodDef module_methods[] = {
 #ifdef VELLUMKEEP_TEST_HOOKS
     {"_raise_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_status)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_pause_group_commits", test_pause_group_commits, METH_O, nullptr},
+    {"_pause_group_commits", test_pause_group_commits, METH_VARARGS, nullptr},
     {"_group_commit_pauses", test_group_commit_pauses, METH_NOARGS, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)

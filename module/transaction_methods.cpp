@@ -93,19 +93,21 @@ bool is_locked_group(const TransactionObject* t) {
 }
 
 #ifdef VELLUMKEEP_TEST_HOOKS
-// Test builds only: a pause between the two passes of a group commit, so a
-// test can run another thread inside the window the holds protect.
+// Test builds only: a pause in a group commit, so a test can run another
+// thread inside the window the holds protect: between the two passes, or
+// inside the publication pass after its first participant has published.
 std::atomic<std::int64_t> group_pause_us{0};
+std::atomic<int> group_pause_at{group_pause_between_passes};
 std::atomic<std::uint64_t> group_pauses{0};
 
-void pause_between_passes() {
+void pause_group_commit(int at) {
   const std::int64_t us = group_pause_us.load(std::memory_order_relaxed);
-  if (us <= 0) return;
+  if (us <= 0 || group_pause_at.load(std::memory_order_relaxed) != at) return;
   group_pauses.fetch_add(1, std::memory_order_release);
   std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 #else
-inline void pause_between_passes() {}
+inline void pause_group_commit(int) {}
 #endif
 
 // Validation keeps each store's writer lock until its publication or
@@ -122,10 +124,11 @@ vk::Status commit_locked_group(TransactionObject* t) {
     }
     return st;
   }
-  pause_between_passes();
+  pause_group_commit(group_pause_between_passes);
   for (std::uint64_t i = 0; i < n; ++i) {
     ParticipantRecord& r = t->records.data[i];
     r.ops->txn_publish(slot_guard(r), r.participant);
+    if (i == 0) pause_group_commit(group_pause_after_first_publication);
   }
   t->staged = 0;
   return vk::success_k;
@@ -273,7 +276,8 @@ PyObject* run_method(PyObject* self, F&& steps) {
 }  // namespace
 
 #ifdef VELLUMKEEP_TEST_HOOKS
-void set_group_commit_pause(std::int64_t microseconds) {
+void set_group_commit_pause(std::int64_t microseconds, int at) {
+  group_pause_at.store(at, std::memory_order_relaxed);
   group_pause_us.store(microseconds, std::memory_order_relaxed);
 }
 std::uint64_t group_commit_pauses() { return group_pauses.load(std::memory_order_acquire); }

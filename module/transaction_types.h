@@ -96,9 +96,11 @@ extern const char transaction_reset_doc[];
 
 #ifdef VELLUMKEEP_TEST_HOOKS
 // Test builds only: every group commit of 'locked' stores sleeps this long
-// between validation and publication (0: no pause), and the number of
-// pauses taken so far.
-void set_group_commit_pause(std::int64_t microseconds);
+// (0: no pause) at one point, between validation and publication or after
+// the first participant's publication, and the number of pauses taken so far.
+inline constexpr int group_pause_between_passes = 0;
+inline constexpr int group_pause_after_first_publication = 1;
+void set_group_commit_pause(std::int64_t microseconds, int at);
 std::uint64_t group_commit_pauses();
 #endif
 
