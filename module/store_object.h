@@ -4,7 +4,9 @@
 // Invariants: layout, ops, store_serial and object_mode are fixed when
 // construction succeeds and never change; handle is non-null from then until
 // deallocation. The guard is embedded, so its address (which held values
-// carry) is stable for the object's life.
+// carry) is stable for the object's life. The publication word is marked
+// while a group commit publishes into the store (engine/common/snapshot_cut.h);
+// only stores whose record fills txn_renew_snapshot ever use it.
 //
 // Interpreter-lock rule of every store method: arguments are converted with
 // the lock held; the one slot call runs with it released for sets and
@@ -22,6 +24,7 @@
 #include "engine/common/key.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
+#include "engine/common/snapshot_cut.h"
 #include "module/module_state.h"
 
 namespace vkpy {
@@ -32,9 +35,16 @@ struct StoreObject {
   const vk::OpsRecord* ops;
   void* handle;
   vk::OperationGuard guard;
+  vk::PublicationWord publication;
   std::uint64_t store_serial;
   std::uint8_t object_mode;
 };
+
+// The word a transaction's cut reads for this store: null unless a group
+// commit can publish into it together with other stores.
+inline vk::PublicationWord* cut_word(StoreObject* s) {
+  return s->ops->txn_renew_snapshot != nullptr ? &s->publication : nullptr;
+}
 
 inline StoreObject* as_store(PyObject* o) { return reinterpret_cast<StoreObject*>(o); }
 

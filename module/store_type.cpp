@@ -466,6 +466,7 @@ PyObject* make_store_object(PyTypeObject* type, ModuleState* state, const vk::Ke
   s->ops = ops;
   s->handle = nullptr;
   new (&s->guard) vk::OperationGuard();
+  new (&s->publication) vk::PublicationWord();
   s->store_serial = 0;
   s->object_mode = object_mode;
 

@@ -16,6 +16,11 @@
 // leaves the earlier ones published, and the rest are unstaged so that they
 // are open again with their writes, which reset() discards.
 //
+// Opening, reset() and a commit after which the transaction goes on take
+// the snapshots of its 'locked' stamped stores as one cut
+// (module/transaction_cut.h), and a group commit marks those stores while
+// it publishes, so no transaction sees part of a group.
+//
 // Once a transaction has finished with nothing staged its engine
 // participants are closed (detached under the lock, closed after it with the
 // interpreter lock held), so a finished transaction kept alive by a name
@@ -27,6 +32,7 @@
 #endif
 
 #include "module/status_mapping.h"
+#include "module/transaction_cut.h"
 #include "module/transaction_lock.h"
 #include "module/transaction_types.h"
 
@@ -73,10 +79,19 @@ vk::Status stage_all(TransactionObject* t) {
   return vk::success_k;
 }
 
+// A transaction that goes on takes its fresh snapshots as one cut; one
+// already finished reads nothing more and is about to close.
 void reset_all(TransactionObject* t) {
-  for (std::uint64_t i = 0; i < t->records.size; ++i) {
-    ParticipantRecord& r = t->records.data[i];
-    if (r.participant != nullptr) (void)r.ops->txn_reset(slot_guard(r), r.participant);
+  auto reset_each = [t] {
+    for (std::uint64_t i = 0; i < t->records.size; ++i) {
+      ParticipantRecord& r = t->records.data[i];
+      if (r.participant != nullptr) (void)r.ops->txn_reset(slot_guard(r), r.participant);
+    }
+  };
+  if (t->finished != 0) {
+    reset_each();
+  } else {
+    take_transaction_cut(t, any_object_mode(t), reset_each);
   }
   t->staged = 0;
 }
@@ -125,11 +140,17 @@ vk::Status commit_locked_group(TransactionObject* t) {
     return st;
   }
   pause_group_commit(group_pause_between_passes);
+  // Marked around the publications, so no snapshot across these stores
+  // sees some of them and not the others (module/transaction_cut.h).
+  const bool marks = takes_cut(t);
+  auto words = cut_words_of(t);
+  if (marks) vk::begin_group_publication(n, words);
   for (std::uint64_t i = 0; i < n; ++i) {
     ParticipantRecord& r = t->records.data[i];
     r.ops->txn_publish(slot_guard(r), r.participant);
     if (i == 0) pause_group_commit(group_pause_after_first_publication);
   }
+  if (marks) vk::end_group_publication(n, words);
   t->staged = 0;
   return vk::success_k;
 }
@@ -171,7 +192,12 @@ Outcome commit_steps(TransactionObject* t) {
     t->staged = 0;
     return {};
   }
-  return {nullptr, is_locked_group(t) ? commit_locked_group(t) : commit_in_turn(t)};
+  const vk::Status st = is_locked_group(t) ? commit_locked_group(t) : commit_in_turn(t);
+  // Each participant took its new snapshot as it published; a transaction
+  // that goes on takes them again as one cut. One leaving its with block
+  // is finished and reads nothing more.
+  if (st == vk::success_k && t->finished == 0 && takes_cut(t)) settle_transaction_cut(t, any_object_mode(t));
+  return {nullptr, st};
 }
 
 // A participant that is already open counts as unstaged, so a rollback
@@ -417,16 +443,16 @@ PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const bool raised = nargs >= 1 && args[0] != Py_None;
   PyObject* result = run_method(self, [raised](TransactionObject* t) -> Outcome {
     if (raised) {
-      reset_all(t);
       mark_finished(t);
+      reset_all(t);
       return {};
     }
     if (t->finished != 0) return {"this transaction has already finished", vk::success_k};
     if (t->staged == 0) {
       const vk::Status st = stage_all(t);
       if (st != vk::success_k) {
-        reset_all(t);
         mark_finished(t);
+        reset_all(t);
         return {nullptr, st};
       }
     }

@@ -11,6 +11,7 @@
 
 #include "module/status_mapping.h"
 #include "module/store_object.h"
+#include "module/transaction_cut.h"
 
 namespace vkpy {
 
@@ -277,16 +278,30 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   t->records = {};
   t->staged = 0;
   t->finished = 0;
+  t->cut_words = 0;
   if (vk::array_reserve(t->records, count) != vk::success_k) {
     return abandon(state, t, vk::out_of_memory_heap_k);
   }
+  auto store_at = [stores, &order](std::uint64_t k) {
+    return as_store(PyTuple_GET_ITEM(stores, static_cast<Py_ssize_t>(order.positions[k])));
+  };
   for (std::uint64_t k = 0; k < count; ++k) {
-    StoreObject* s = as_store(PyTuple_GET_ITEM(stores, static_cast<Py_ssize_t>(order.positions[k])));
+    if (cut_word(store_at(k)) != nullptr) ++t->cut_words;
+  }
+  // The words are read before the first registration, so the openings are
+  // bracketed as a reset's are (module/transaction_cut.h).
+  vk::CutReading before;
+  if (takes_cut(t)) before = vk::read_cut(count, [&](std::uint64_t k) { return cut_word(store_at(k)); });
+  for (std::uint64_t k = 0; k < count; ++k) {
+    StoreObject* s = store_at(k);
     const vk::HandleResult opened = s->ops->txn_open(s->handle);
     if (opened.status != vk::success_k) return abandon(state, t, opened.status);
     ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode,
-                        order.positions[k]};
+                        order.positions[k], cut_word(s)};
     vk::array_push_reserved(t->records, r);
+  }
+  if (takes_cut(t) && !vk::brackets_cut(before, read_transaction_cut(t))) {
+    settle_transaction_cut(t, true);
   }
   PyObject_GC_Track(t);
   return reinterpret_cast<PyObject*>(t);

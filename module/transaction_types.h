@@ -27,6 +27,7 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
+#include "engine/common/snapshot_cut.h"
 #include "module/module_state.h"
 
 namespace vkpy {
@@ -40,6 +41,9 @@ struct ParticipantRecord {
   std::uint8_t object_mode;
   // The store's position among the transaction's arguments.
   std::uint64_t position;
+  // The store's publication word when its snapshot joins the transaction's
+  // cut (module/transaction_cut.h), else null.
+  vk::PublicationWord* publication;
 };
 
 // Records carry no owned memory of their own; the participant handle is
@@ -58,6 +62,9 @@ struct TransactionObject {
   vk::GrowableArray<ParticipantRecord> records;
   std::uint8_t staged;
   std::uint8_t finished;
+  // How many records carry a publication word; with two or more the
+  // transaction's snapshot is taken as one cut.
+  std::uint32_t cut_words;
 };
 
 struct ParticipantObject {

@@ -84,6 +84,14 @@
 //   inside a group commit's validation hold). It changes nothing and cannot
 //   fail. Without it the collector could not see a cycle through a value
 //   that is written but not yet committed.
+// - txn_renew_snapshot moves an open participant's snapshot to the current
+//   watermark of its store's clock (re-registering its reader there), for a
+//   caller that takes one snapshot across several stores
+//   (engine/common/snapshot_cut.h). It is called only on a participant just
+//   opened, reset or committed, with nothing pending or staged; it takes no
+//   lock but the clock's, touches no held object and cannot fail. Only the
+//   stamped 'locked' records fill it: their group commits are the ones
+//   that publish several stores at once.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -192,6 +200,8 @@ struct OpsRecord {
   // visit answers non-zero, which it returns. With the interpreter lock held;
   // an 'object' map's cursor changes only with it held. Not counted either.
   int (*cursor_traverse)(void* cursor, VisitFn visit, void* arg) noexcept = nullptr;
+  // One snapshot across stores (see above); not counted either.
+  void (*txn_renew_snapshot)(void* ph) noexcept = nullptr;
 };
 
 // Slots in table order.

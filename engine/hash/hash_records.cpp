@@ -104,6 +104,7 @@ const OpsRecord hash_set_serializable_locked_ops = {
     .try_contains = hash_set_stamped_locked_try_contains,
     .try_put = hash_set_stamped_locked_try_put_si_ser,
     .try_erase = hash_set_stamped_locked_try_erase_si_ser,
+    .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_map_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -141,6 +142,7 @@ const OpsRecord hash_map_snapshot_locked_ops = {
     .try_erase = hash_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
+    .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -178,6 +180,7 @@ const OpsRecord hash_map_serializable_locked_ops = {
     .try_erase = hash_map_stamped_locked_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
+    .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -249,6 +252,7 @@ const OpsRecord hash_map_strict_serializable_locked_ops = {
     .try_erase = hash_map_stamped_locked_try_erase_sser,
     .try_setdefault = hash_map_stamped_locked_try_setdefault_sser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
+    .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -282,6 +286,7 @@ const OpsRecord hash_set_strict_serializable_locked_ops = {
     .try_contains = hash_set_stamped_locked_try_contains,
     .try_put = hash_set_stamped_locked_try_put_sser,
     .try_erase = hash_set_stamped_locked_try_erase_sser,
+    .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_set_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -408,6 +413,7 @@ const OpsRecord hash_set_snapshot_locked_ops = {
     .try_contains = hash_set_stamped_locked_try_contains,
     .try_put = hash_set_stamped_locked_try_put_si_ser,
     .try_erase = hash_set_stamped_locked_try_erase_si_ser,
+    .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord hash_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",

@@ -496,6 +496,14 @@ Status adapter_reset(OperationGuard* g, void* ph) noexcept {
   return success_k;
 }
 
+// No store lock: a reader registers under the clock's word alone, as at
+// open; with nothing pending or staged there is nothing else to move.
+template <bool M>
+void adapter_renew_snapshot(void* ph) noexcept {
+  State<M>& st = participant_of<M>(ph).state;
+  st.snapshot = register_reader(*st.table->clock, st.registration);
+}
+
 }  // namespace
 
 // --- named slots ---------------------------------------------------------------------
@@ -709,5 +717,7 @@ Status hash_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept
 }
 Status hash_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
 Status hash_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
+void hash_set_stamped_locked_txn_renew_snapshot(void* ph) noexcept { adapter_renew_snapshot<false>(ph); }
+void hash_map_stamped_locked_txn_renew_snapshot(void* ph) noexcept { adapter_renew_snapshot<true>(ph); }
 
 }  // namespace vk

@@ -219,6 +219,9 @@ Status hash_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept
 // write and read dropped, state open, a fresh sequence number. Always 0.
 Status hash_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
 Status hash_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+// The snapshot moved to the clock's watermark (ops_record.h).
+void hash_set_stamped_locked_txn_renew_snapshot(void* ph) noexcept;
+void hash_map_stamped_locked_txn_renew_snapshot(void* ph) noexcept;
 
 // --- workers of the commit, validate, publish and unstage adapters ---------------
 //

@@ -185,6 +185,7 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .try_erase = sorted_set_stamped_locked_try_erase_sser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord sorted_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -228,6 +229,7 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -319,6 +321,7 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -362,6 +365,7 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .try_erase = sorted_set_stamped_locked_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -624,6 +628,7 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -711,6 +716,7 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .try_cursor_next = sorted_map_stamped_locked_try_cursor_next,
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
+    .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
 };
 
 }  // namespace vk

@@ -557,6 +557,14 @@ Status adapter_reset(OperationGuard* g, void* ph) noexcept {
   return success_k;
 }
 
+// No store lock: a reader registers under the clock's word alone, as at
+// open; with nothing pending or staged there is nothing else to move.
+template <bool M>
+void adapter_renew_snapshot(void* ph) noexcept {
+  State<M>& s = participant_of<M>(ph).state;
+  s.snapshot = register_reader(*s.tree->clock, s.registration);
+}
+
 }  // namespace
 
 // --- named slots ---------------------------------------------------------------------
@@ -772,5 +780,7 @@ Status sorted_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexce
 }
 Status sorted_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<false>(g, ph); }
 Status sorted_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept { return adapter_reset<true>(g, ph); }
+void sorted_set_stamped_locked_txn_renew_snapshot(void* ph) noexcept { adapter_renew_snapshot<false>(ph); }
+void sorted_map_stamped_locked_txn_renew_snapshot(void* ph) noexcept { adapter_renew_snapshot<true>(ph); }
 
 }  // namespace vk

@@ -163,6 +163,9 @@ Status sorted_set_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexce
 Status sorted_map_stamped_locked_txn_unstage(OperationGuard* g, void* ph) noexcept;
 Status sorted_set_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
 Status sorted_map_stamped_locked_txn_reset(OperationGuard* g, void* ph) noexcept;
+// The snapshot moved to the clock's watermark (ops_record.h).
+void sorted_set_stamped_locked_txn_renew_snapshot(void* ph) noexcept;
+void sorted_map_stamped_locked_txn_renew_snapshot(void* ph) noexcept;
 
 }  // namespace vk
 
