@@ -129,6 +129,7 @@ bench: build
 	$(PY) bench/sorted.py
 	$(PY) bench/reclaim.py
 	$(PY) bench/hash_attack.py
+	$(PY) bench/snapshot_cut.py
 
 clean:
 	rm -rf build dist *.egg-info .pytest_cache
