@@ -290,10 +290,9 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 
 // Publishes a staged state whose watches have passed: one stamp for every
 // key; each key's own staged version becomes its only committed version and
-// the two key counts follow. Watches of the keys this publish wrote are
-// brought up to the new committed state, so the transaction never conflicts
-// with its own writes; other watches stay. The state ends open, with a fresh
-// seq. A state that staged no key publishes nothing and draws no stamp; it
+// the two key counts follow. Its watches were checked by this commit and
+// are dropped: the next round answers only for its own. The state ends
+// open, with a fresh seq. A state that staged no key publishes nothing and draws no stamp; it
 // only reads the table then, so the reader side of its lock suffices.
 template <bool M>
 void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
@@ -316,14 +315,8 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
     // value that holds no object.
     table_entry_destroy(*v);
   }
-  for (std::uint64_t i = 0; i < p.watches.size; ++i) {
-    WatchRecord& w = p.watches.data[i];
-    const ObservedKeyState now = observe_key_monotonic(t, w.key);
-    if (now.seq == own_seq) {
-      w.observed_seq = now.seq;
-      w.observed_erased = now.erased;
-    }
-  }
+  // The commit ends its round: the watches it checked are not checked again.
+  watch_list_clear(p.watches);
   key_list_clear(p.staged_keys);
   p.state = monotonic_participant_open;
   p.seq = draw_monotonic_sequence(t);

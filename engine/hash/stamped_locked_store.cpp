@@ -66,6 +66,9 @@ void commit_without_reclaim(State<M>& s) noexcept {
   s.state = hash_participant_open;
   end_commit(clock, commit);
   wait_visible(clock, stamp);
+  // The round ends as a commit's always does (its reads were validated).
+  read_set_clear(s.read_set);
+  s.read_set_state = hash_read_set_complete;
   s.snapshot = register_reader(clock, s.registration);
   key_list_clear(s.staged_keys);
   s.seq = draw_sequence(clock);

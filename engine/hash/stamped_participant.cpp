@@ -161,6 +161,14 @@ Status stage(ParticipantState<E>& s) noexcept {
   return success_k;
 }
 
+// A successful commit ends its round: what it validated is not validated
+// again, so the next round answers only for its own reads.
+template <class E>
+void end_round(ParticipantState<E>& s) noexcept {
+  read_set_clear(s.read_set);
+  s.read_set_state = hash_read_set_complete;
+}
+
 template <class E>
 Status commit_locked(ParticipantState<E>& s) noexcept {
   if (s.state != hash_participant_staged) return operation_not_permitted_k;
@@ -173,6 +181,7 @@ Status commit_locked(ParticipantState<E>& s) noexcept {
     // other participant's snapshot, failing those whose reads cannot be
     // checked key by key.
     s.state = hash_participant_open;
+    end_round(s);
     s.snapshot = register_reader(clock, s.registration);
     s.seq = draw_sequence(clock);
     return success_k;
@@ -183,6 +192,7 @@ Status commit_locked(ParticipantState<E>& s) noexcept {
   s.state = hash_participant_open;
   end_commit(clock, commit);
   wait_visible(clock, stamp);
+  end_round(s);
   s.snapshot = register_reader(clock, s.registration);
   reclaim_versions(table, keys, n);
   drain_deferred_reclaims(table, n);

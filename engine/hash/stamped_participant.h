@@ -174,11 +174,12 @@ void discard_staged_versions_hash_map(MapParticipantState& state, std::uint64_t 
 // Publishes a staged, validated participant of a 'locked' store under one
 // new stamp, waits until it is visible, re-registers the reader (the new
 // snapshot includes this commit), reclaims the written keys, empties the
-// staged keys and draws a fresh sequence number; the read set is kept. A
+// staged keys and draws a fresh sequence number; the read set is emptied
+// (the commit ends its round: what it validated is not validated again). A
 // participant that staged no key draws no stamp (so no other participant's
-// validation sees the clock move) and only re-registers, returns to open
-// and draws a fresh sequence number. 0, or 1 with nothing done when the
-// participant is not staged.
+// validation sees the clock move) and only empties its read set,
+// re-registers, returns to open and draws a fresh sequence number. 0, or 1
+// with nothing done when the participant is not staged.
 Status commit_locked_hash_set(SetParticipantState& state) noexcept;
 Status commit_locked_hash_map(MapParticipantState& state) noexcept;
 

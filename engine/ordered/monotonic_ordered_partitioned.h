@@ -23,9 +23,8 @@
 // Invariants:
 // - a slot holds pending writes only for keys of its partition;
 // - every slot with a pending write or a watch has its bit in touched_mask,
-//   so stage and commit check every watch: a commit keeps the bits of the
-//   slots that still watch (their watches go on being checked; those of
-//   keys the commit wrote now name its own versions);
+//   so stage and commit check every watch; a successful commit checked
+//   them all and drops them with the bits (it ends the round);
 // - the participant is staged exactly when every touched slot is staged;
 //   stage, unstage and their undo are all or nothing: the pending nodes a
 //   take-back needs are reserved before the first slot moves, so a failure
@@ -397,8 +396,8 @@ Status stage_touched_slots(PartitionedMonotonicTreeParticipantState<M>& p,
 // Under the touched partitions' locks: 1 when a touched slot is not staged,
 // -4 when a watch no longer holds (nothing published either way); else
 // every slot that staged writes is published (its replaced values retired
-// into it, its watches of the keys it wrote brought to its own versions, a
-// fresh seq drawn) and the others are opened. Writes need the writer sides.
+// into it, a fresh seq drawn) and the others are opened; every watch was
+// checked and is dropped. Writes need the writer sides.
 template <bool M>
 Status check_and_publish_touched(PartitionedMonotonicTreeParticipantState<M>& p) noexcept {
   Status status = success_k;
@@ -414,6 +413,7 @@ Status check_and_publish_touched(PartitionedMonotonicTreeParticipantState<M>& p)
     if (slot.staged_keys.size != 0) {
       publish_monotonic_sorted_participant<M>(slot);
     } else {
+      watch_list_clear(slot.watches);
       slot.state = monotonic_tree_participant_open;
     }
   });
@@ -457,8 +457,8 @@ inline Status stage_rc_sorted_map(PartitionedMonotonicTreeMapParticipantState& p
 // commit or none: as writer (each counter raised on release, also when
 // refused), or as reader when no slot staged a write, so that a commit that
 // writes nothing draws no stamp and raises no counter. 0 with the
-// participant open; its touched mask keeps the partitions that still watch,
-// so those watches stay checked by later stages and commits. 1 when not
+// participant open and its round ended: no watch is left, so the touched
+// mask is empty and the next round answers only for its own. 1 when not
 // staged; 1 or -4 (a touched slot not staged, a watch that no longer holds)
 // leave the participant staged and nothing published. Values the commit
 // replaced are retired into the slots (release_retired_values_rc).

@@ -250,10 +250,10 @@ inline Status stage_monotonic_sorted_map_participant(MapMonotonicTreeParticipant
 // Gives every staged version of the state one fresh stamp and makes it its
 // key's committed version: the key's previous committed version is dropped
 // first (its value retired when it holds an object), then entries + 1 and,
-// for an erase marker, tombstones + 1. Watches of the keys this publish wrote
-// are brought up to the new committed state, so the transaction's next stage
-// does not conflict with its own writes; other watches stay. The staged keys
-// are emptied (storage kept), seq drawn afresh, state open. Cannot fail.
+// for an erase marker, tombstones + 1. Its watches were checked by this
+// commit and are dropped: the next round answers only for its own. The
+// staged keys are emptied (storage kept), seq drawn afresh, state open.
+// Cannot fail.
 template <bool M>
 void publish_monotonic_sorted_participant(MonotonicTreeParticipantState<M>& p) noexcept {
   MonotonicTree<M>& t = *p.store;
@@ -290,14 +290,8 @@ void publish_monotonic_sorted_participant(MonotonicTreeParticipantState<M>& p) n
     ++t.entries;
     if (at.version->erased != 0) ++t.tombstones;
   }
-  for (std::uint64_t i = 0; i < p.watches.size; ++i) {
-    WatchRecord& w = p.watches.data[i];
-    const ChainObservation now = observe_chain_key(t, w.key);
-    if (now.seq == own) {
-      w.observed_seq = now.seq;
-      w.observed_erased = now.erased;
-    }
-  }
+  // The commit ends its round: the watches it checked are not checked again.
+  watch_list_clear(p.watches);
   key_list_clear(p.staged_keys);
   p.seq = draw_monotonic_sequence(t);
   p.state = monotonic_tree_participant_open;

@@ -476,6 +476,15 @@ Status unstage_locked_sorted(SortedParticipantState<M>& s) noexcept {
   return status;
 }
 
+// A successful commit ends its round: what it validated (point reads,
+// watches, scanned windows) is not validated again, so the next round
+// answers only for its own.
+template <bool M>
+void end_round(SortedParticipantState<M>& s) noexcept {
+  read_set_clear(s.read_set);
+  s.read_set_state = sorted_read_set_complete;
+}
+
 template <bool M>
 Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept {
   if (s.state != sorted_participant_staged) return operation_not_permitted_k;
@@ -488,6 +497,7 @@ Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<
     // other participant's snapshot, failing those that read the whole store
     // or could not record their reads.
     s.state = sorted_participant_open;
+    end_round(s);
     s.snapshot = register_reader(clock, s.registration);
     s.seq = draw_sequence(clock);
     return success_k;
@@ -498,6 +508,7 @@ Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<
   s.state = sorted_participant_open;
   end_commit(clock, commit);
   wait_visible(clock, stamp);
+  end_round(s);
   s.snapshot = register_reader(clock, s.registration);
   reclaim_versions(tree, keys, n, retired);
   key_list_clear(s.staged_keys);

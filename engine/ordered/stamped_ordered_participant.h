@@ -342,9 +342,10 @@ inline constexpr auto unstage_locked_sorted_map = &unstage_locked_sorted<true>;
 // A staged state of a locked store (or a batch) published under one new
 // stamp, waited visible, re-registered (its snapshot sees the commit),
 // reclaimed into `retired`, staged keys emptied and a fresh sequence
-// number; the read set is kept. No validation: callers validate first. A
-// state that staged no key draws no stamp: it only re-registers, returns to
-// open and draws a fresh sequence number. 1 with nothing done when not
+// number; the read set is emptied (the commit ends its round). No
+// validation: callers validate first. A state that staged no key draws no
+// stamp: it only empties its read set, re-registers, returns to open and
+// draws a fresh sequence number. 1 with nothing done when not
 // staged.
 template <bool M>
 Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept;

@@ -362,28 +362,28 @@ TEST(MonotonicOrderedParticipant, WatchRules) {
   for (State<false>* x : {&eraser, &p, &q}) destroy_monotonic_participant_state(*x);
 }
 
-TEST(MonotonicOrderedParticipant, PublishRefreshesTheWatchesOfKeysItWrote) {
+TEST(MonotonicOrderedParticipant, PublishEndsTheRoundItsWatchesBelongTo) {
   TestStore<true> s;
   put_direct(s.t(), 1, 10);
   put_direct(s.t(), 2, 20);
   State<true> p = open(s);
   ASSERT_EQ(watch(p, 1), success_k);
   ASSERT_EQ(watch(p, 2), success_k);
-  const SequenceNumber seen2 = p.watches.data[1].observed_seq;
   ASSERT_EQ(write(p, 1, 11), success_k);
   ASSERT_EQ(stage_monotonic_sorted_map_participant(p), success_k);
-  const SequenceNumber written = p.seq;
   publish_monotonic_sorted_map_participant(p);
-  EXPECT_EQ(p.watches.data[0].observed_seq, written);
-  EXPECT_EQ(p.watches.data[1].observed_seq, seen2);  // not written: kept
+  EXPECT_EQ(p.watches.size, 0u);
 
-  // The same transaction stages again: its own write is no conflict.
+  // Another writer changes a key the last round watched: the next round
+  // answers only for its own watches.
+  put_direct(s.t(), 2, 21);
   ASSERT_EQ(write(p, 3, 30), success_k);
   ASSERT_EQ(stage_monotonic_sorted_map_participant(p), success_k);
   publish_monotonic_sorted_map_participant(p);
 
-  // Another writer changes key 2: the kept watch still catches it.
-  put_direct(s.t(), 2, 21);
+  // A watch of this round still catches a change.
+  ASSERT_EQ(watch(p, 2), success_k);
+  put_direct(s.t(), 2, 22);
   ASSERT_EQ(write(p, 4, 40), success_k);
   EXPECT_EQ(stage_monotonic_sorted_map_participant(p), read_conflict_k);
   release_retired_values_monotonic(p);

@@ -344,7 +344,7 @@ TEST_F(MonotonicParticipantTest, WatchHoldsUntilTheKeysCommittedStateChanges) {
   }
 }
 
-TEST_F(MonotonicParticipantTest, OwnPublishRefreshesOnlyTheWatchesOfKeysItWrote) {
+TEST_F(MonotonicParticipantTest, OwnPublishEndsTheRoundItsWatchesBelongTo) {
   TestStore<true> s;
   commit_one(s, 2, 20);
   State<true> p = open_monotonic_participant<true>(s.t);
@@ -354,17 +354,13 @@ TEST_F(MonotonicParticipantTest, OwnPublishRefreshesOnlyTheWatchesOfKeysItWrote)
   ASSERT_EQ(write(p, 1, 10), success_k);
   ASSERT_EQ(write_erase(p, 2), success_k);
   ASSERT_EQ(stage_monotonic_participant(p), success_k);
-  const SequenceNumber published = p.seq;
   publish_monotonic_participant(p);
   EXPECT_EQ(s.size(), 1u);
-  ASSERT_EQ(p.watches.size, 3u);
-  EXPECT_EQ(p.watches.data[0].observed_seq, published);
-  EXPECT_EQ(p.watches.data[0].observed_erased, 0);
-  EXPECT_EQ(p.watches.data[1].observed_seq, published);
-  EXPECT_EQ(p.watches.data[1].observed_erased, 1);
-  EXPECT_EQ(p.watches.data[2].observed_seq, 0);
+  EXPECT_EQ(p.watches.size, 0u);
 
-  // The same transaction writes its keys again: no conflict with itself.
+  // The next round writes its keys again, and another writer has since
+  // written a key the last round only watched: neither conflicts.
+  commit_one(s, 3, 30);
   ASSERT_EQ(write(p, 1, 11), success_k);
   ASSERT_EQ(write(p, 2, 21), success_k);
   ASSERT_EQ(stage_monotonic_participant(p), success_k);
@@ -372,14 +368,9 @@ TEST_F(MonotonicParticipantTest, OwnPublishRefreshesOnlyTheWatchesOfKeysItWrote)
   EXPECT_EQ(committed_value(s, 1), value_text(11));
   EXPECT_EQ(committed_value(s, 2), value_text(21));
 
-  // Someone else's later write of a refreshed key is still a conflict, and
-  // so is a write of a key the transaction only watched.
+  // A watch of the round being staged still catches a later write.
+  watch(p, 1);
   commit_one(s, 1, 12);
-  ASSERT_EQ(write(p, 4, 40), success_k);
-  EXPECT_EQ(stage_monotonic_participant(p), read_conflict_k);
-  ASSERT_EQ(reset_monotonic_participant(p), success_k);
-  watch(p, 3);
-  commit_one(s, 3, 30);
   ASSERT_EQ(write(p, 4, 40), success_k);
   EXPECT_EQ(stage_monotonic_participant(p), read_conflict_k);
   destroy_monotonic_participant(p);

@@ -637,7 +637,9 @@ TEST_F(RcPartitionedOrderedStore, ParticipantLifecycle) {
   EXPECT_EQ(t.commit(), operation_not_permitted_k);
   EXPECT_EQ(t.unstage(), operation_not_permitted_k);
 
-  // Once another writer commits the watched key, commits refuse until reset.
+  // A watch of the next round: once another writer commits the watched
+  // key, commits refuse until reset.
+  ASSERT_EQ(t.watch(key_in(6, 0)), success_k);
   ASSERT_EQ(t.put(key_in(4, 0), "four"), success_k);
   ASSERT_EQ(t.stage(), success_k);
   ASSERT_EQ(s.put(key_in(6, 0), "theirs"), success_k);
@@ -654,40 +656,33 @@ TEST_F(RcPartitionedOrderedStore, ParticipantLifecycle) {
   EXPECT_EQ(s.snapshot().pending, 0u);
 }
 
-// A commit keeps checking every watch: those of keys it did not write
-// still conflict when another writer changes them, those of keys it wrote
-// now name its own versions and never conflict with them.
-TEST_F(RcPartitionedOrderedStore, WatchesStayCheckedAfterACommit) {
-  struct Case {
-    const char* name;
-    bool write_watched_key;
-    bool outsider_writes;
-    Status second_stage;
-  };
-  const Case cases[] = {
-      {"another key written, watched key changed", false, true, read_conflict_k},
-      {"another key written, watched key unchanged", false, false, success_k},
-      {"watched key written by the participant", true, false, success_k},
-      {"watched key written, then changed by another", true, true, read_conflict_k},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MapStore s;
-    ASSERT_EQ(s.put(key_in(5, 0), "watched"), success_k);
-    TestParticipant<true> t(s);
-    ASSERT_EQ(t.watch(key_in(5, 0)), success_k);
-    ASSERT_EQ(t.put(c.write_watched_key ? key_in(5, 0) : key_in(10, 0), "first"), success_k);
-    ASSERT_EQ(t.stage(), success_k);
-    ASSERT_EQ(t.commit(), success_k);
-    EXPECT_EQ(t.state().touched_mask, bit(5)) << "the watching partition stays touched";
-    if (c.outsider_writes) {
-      ASSERT_EQ(s.put(key_in(5, 0), "theirs"), success_k);
-    }
-    // The next writes are in a partition the watch is not in.
-    ASSERT_EQ(t.put(key_in(12, 0), "second"), success_k);
-    EXPECT_EQ(t.stage(), c.second_stage);
-    if (c.second_stage == success_k) {
-      EXPECT_EQ(t.commit(), success_k);
+// A successful commit ends its round: the watches it checked are dropped
+// with their partitions' bits, so the next round is refused only for what it
+// watches itself.
+TEST_F(RcPartitionedOrderedStore, ACommitEndsTheRoundOfItsWatches) {
+  for (const bool write_watched_key : {false, true}) {
+    for (const bool outsider_writes : {false, true}) {
+      SCOPED_TRACE(std::string(write_watched_key ? "watched key written" : "another key written") +
+                   (outsider_writes ? ", then changed by another" : ""));
+      MapStore s;
+      ASSERT_EQ(s.put(key_in(5, 0), "watched"), success_k);
+      TestParticipant<true> t(s);
+      ASSERT_EQ(t.watch(key_in(5, 0)), success_k);
+      ASSERT_EQ(t.put(write_watched_key ? key_in(5, 0) : key_in(10, 0), "first"), success_k);
+      ASSERT_EQ(t.stage(), success_k);
+      ASSERT_EQ(t.commit(), success_k);
+      EXPECT_EQ(t.state().touched_mask, 0u);
+      if (outsider_writes) {
+        ASSERT_EQ(s.put(key_in(5, 0), "theirs"), success_k);
+      }
+      ASSERT_EQ(t.put(key_in(12, 0), "second"), success_k);
+      ASSERT_EQ(t.stage(), success_k);
+      ASSERT_EQ(t.commit(), success_k);
+      // Watched again in this round, the key is checked again.
+      ASSERT_EQ(t.watch(key_in(5, 0)), success_k);
+      ASSERT_EQ(s.put(key_in(5, 0), "later"), success_k);
+      ASSERT_EQ(t.put(key_in(12, 0), "third"), success_k);
+      EXPECT_EQ(t.stage(), read_conflict_k);
     }
   }
 }
