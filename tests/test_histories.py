@@ -1,6 +1,9 @@
 """Isolation levels under real concurrency: threads run random short
 transactions over a few keys of three maps, and the history checker looks
 for what each level forbids; hand-made histories show the checker can fail.
+A second workload of group commits over 'locked' stores checks that every
+new snapshot (a new transaction, reset(), a read-only commit) sees each
+group whole.
 
 Each run is seeded (the seed fixes every thread's programs, not the
 interleaving) and bounded by a transaction count and a time budget; every
@@ -10,13 +13,14 @@ over more seeds.
 
 import random
 import sys
+import threading
 import time
 
 import pytest
 
 import vellumkeep as vk
 
-from history_checker import INITIAL, STAMPED, Op, Txn, check, token
+from history_checker import INITIAL, PRESENT, STAMPED, Op, Txn, check, token
 from test_threads import run_threads
 
 STORES = 3
@@ -137,6 +141,146 @@ def test_live_histories_keep_the_level(variant, request):
         findings = check(txns, finals, level, variant["sharing"])
         assert not findings, (f"{level}/{variant['sharing']} seed {seed}, {len(txns)} transactions:\n"
                               + "\n".join(map(str, findings[:5])))
+
+
+# --- consistent cuts over 'locked' stores -----------------------------------------
+#
+# Groups insert one new key into the first and the last of three stores
+# while a batch writer keeps the map between them busy, so that a snapshot
+# that met its stores at different moments would show it. Readers over all
+# three read the newest keys of the outer two after each new snapshot: a
+# new transaction, the kept one after reset(), or the kept one after its
+# own read-only stage() and commit(). Each key is inserted once, so its
+# absence names one version. A read-only audit reads one snapshot whether
+# or not a later commit of it is refused, so every audit counts as committed.
+
+CUT_WRITERS = 3
+CUT_WAYS = ("fresh", "reset", "commit")
+CUT_WINDOW = 6  # the newest keys each audit reads
+BUSY_BATCH = [(f"b{i:03d}", i) for i in range(200)]
+
+# (groups per writer, time budget per run in seconds)
+CUT_SIZE = (5000, 0.5)
+CUT_LARGE_SIZE = (50000, 10.0)
+
+
+def run_cut_history(make, isolation, per_writer, budget, scan=False):
+    """Runs one consistent-cut history over stores made by `make`, whose
+    audits read their window by point reads or, with `scan`, by one scan of
+    each store; returns (transactions, finals)."""
+    first = make(key=str, isolation=isolation)
+    busy = vk.HashMap(key=str, isolation=isolation)
+    last = make(key=str, isolation=isolation)
+    is_map = make in (vk.HashMap, vk.SortedMap)
+    keys = [f"k{n:06d}" for n in range(CUT_WRITERS * per_writer)]
+    taken = [0]  # keys handed to groups so far
+    take = threading.Lock()
+    stop_at = time.monotonic() + budget
+
+    def read(p, k):
+        if is_map:
+            return p.get(k)
+        return PRESENT if k in p else None
+
+    def group(txn_id, thread):
+        with take:
+            k = keys[taken[0]]
+            taken[0] += 1
+        txn = Txn(txn_id, thread=thread, start=time.perf_counter_ns())
+        t = vk.transaction(first, last)
+        for s, p in enumerate(t.begin()):
+            txn.ops.append(Op("read", s, k, read(p, k)))
+            new = f"{INITIAL} {token(txn_id, s)}"
+            if is_map:
+                p[k] = new
+            else:
+                p.add(k)
+            txn.ops.append(Op("write", s, k, new))
+        finish(t, txn)
+        txn.end = time.perf_counter_ns()
+        return txn
+
+    def audit(t, way, txn_id, thread):
+        txn = Txn(txn_id, thread=thread, start=time.perf_counter_ns())
+        if t is None or way == "fresh":
+            t = vk.transaction(first, busy, last)
+        elif way == "reset":
+            t.reset()
+        else:
+            try:
+                t.stage()
+                t.commit()
+            except vk.ConflictError:  # what it read was published over
+                t.reset()
+        views = t.begin()
+        hi = taken[0]
+        window = keys[max(0, hi - CUT_WINDOW):hi]
+        for s, p in ((0, views[0]), (1, views[2])):
+            if scan and window:
+                stop = keys[hi] if hi < len(keys) else None
+                got = p.scan(window[0], stop)
+                seen = got if is_map else [(k, PRESENT) for k in got]
+                txn.ops.append(Op("scan", s, None, window=(window[0], stop, None), seen=seen))
+                continue
+            for k in window:
+                txn.ops.append(Op("read", s, k, read(p, k)))
+        txn.end = time.perf_counter_ns()
+        return t, txn
+
+    def body(i):
+        done = []
+        if i == 0:
+            while time.monotonic() < stop_at:
+                busy.update(BUSY_BATCH)
+            return done
+        base = i * 10 * per_writer
+        if i <= CUT_WRITERS:
+            for n in range(per_writer):
+                if time.monotonic() > stop_at:
+                    break
+                done.append(group(base + n, i))
+            return done
+        way, t, n = CUT_WAYS[i - 1 - CUT_WRITERS], None, 0
+        while time.monotonic() < stop_at and n < 10 * per_writer:
+            t, txn = audit(t, way, base + n, i)
+            done.append(txn)
+            n += 1
+        return done
+
+    txns = [t for batch in run_threads(body, count=1 + CUT_WRITERS + len(CUT_WAYS)) for t in batch]
+    finals = {(s, k): read(store, k) for s, store in ((0, first), (1, last)) for k in keys[:taken[0]]}
+    return txns, finals
+
+
+def buildable(make, isolation):
+    try:
+        make(key=str, isolation=isolation)
+    except ValueError as e:
+        if "cannot be built with this combination" in str(e):
+            return False
+        raise
+    return True
+
+
+def check_cut_history(make, isolation, request, scan=False):
+    if not buildable(make, isolation):
+        pytest.skip(f"{make.__name__} at {isolation} is not in this build")
+    large = request.config.getoption("--histories-large")
+    txns, finals = run_cut_history(make, isolation, *(CUT_LARGE_SIZE if large else CUT_SIZE), scan=scan)
+    audits = [t for t in txns if t.thread > CUT_WRITERS]
+    assert any(t.outcome == "committed" for t in txns if t.thread <= CUT_WRITERS)
+    assert any(op.value is not None if op.kind == "read" else op.seen for t in audits for op in t.ops), (
+        "no audit saw a key a group inserted")
+    findings = check(txns, finals, isolation, "locked", fresh=set(finals))
+    assert not findings, (f"{make.__name__} {isolation}, {len(txns)} transactions (threads "
+                          f"{CUT_WRITERS + 1}.. read {', '.join(CUT_WAYS)}):\n"
+                          + "\n".join(map(str, findings[:5])))
+
+
+@pytest.mark.parametrize("isolation", STAMPED)
+@pytest.mark.parametrize("make", [vk.HashMap, vk.HashSet], ids=lambda m: m.__name__)
+def test_readers_see_each_group_commit_whole(make, isolation, request):
+    check_cut_history(make, isolation, request)
 
 
 # --- the checker on hand-made histories -------------------------------------------

@@ -18,7 +18,7 @@ import pytest
 import vellumkeep as vk
 
 from history_checker import INITIAL, PRESENT, STAMPED, Op, Txn, check, token
-from test_histories import finish, run_programs
+from test_histories import check_cut_history, finish, run_programs
 
 STORES = 2
 WINDOWS = 6
@@ -167,6 +167,14 @@ def test_live_sorted_histories_keep_the_level(make, variant, request):
         findings = check(txns, finals, level, variant["sharing"], fresh=fresh)
         assert not findings, (f"{make.__name__} {level}/{variant['sharing']} seed {seed}, "
                               f"{len(txns)} transactions:\n" + "\n".join(map(str, findings[:5])))
+
+
+@pytest.mark.parametrize("isolation", STAMPED)
+@pytest.mark.parametrize("make", [vk.SortedMap, vk.SortedSet], ids=lambda m: m.__name__)
+def test_readers_scanning_see_each_group_commit_whole(make, isolation, request):
+    # The consistent-cut workload of test_histories.py, its audits reading
+    # each store's newest keys by one scan.
+    check_cut_history(make, isolation, request, scan=True)
 
 
 # --- the checker on hand-made histories -------------------------------------------
