@@ -282,11 +282,29 @@ PyObject* participant_watch(PyObject* self, PyObject* key) {
   Py_RETURN_NONE;
 }
 
-// Pairs are assigned one by one, each under its own hold of the lock; a
-// failure leaves the earlier ones pending.
+// A set participant's members, added one by one as add() adds them.
+PyObject* update_set_participant(PyObject* self, PyObject* other) {
+  PyObject* seq = stable_sequence(other, "update() needs an iterable of members");
+  if (seq == nullptr) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* done = participant_add(self, PySequence_Fast_GET_ITEM(seq, i));
+    if (done == nullptr) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    Py_DECREF(done);
+  }
+  Py_DECREF(seq);
+  Py_RETURN_NONE;
+}
+
+// Pairs (a set's members) are written one by one, each under its own hold
+// of the lock; a failure leaves the earlier ones pending.
 PyObject* participant_update(PyObject* self, PyObject* other) {
   Bound b;
   if (!bind(self, &b)) return nullptr;
+  if (!b.is_map()) return update_set_participant(self, other);
   PyObject* items = nullptr;
   if (PyDict_Check(other)) {
     items = PyDict_Items(other);
@@ -423,6 +441,7 @@ const char participant_update_doc[] =
     "update(other, /)\n"
     "\n"
     "Add every pair of a mapping to this participant's pending writes.\n"
+    "A set participant takes an iterable of members and adds each as add() does.\n"
     "\n"
     "Standalone map updates commit their batches immediately; participant\n"
     "updates remain pending until the transaction commits. If an update fails\n"
