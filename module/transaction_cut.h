@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include "engine/common/snapshot_cut.h"
+#include "module/transaction_lock.h"
 #include "module/transaction_types.h"
 
 namespace vkpy {
@@ -47,17 +48,19 @@ inline void settle_transaction_cut(TransactionObject* t, bool interpreter_held) 
   if (saved != nullptr) PyEval_RestoreThread(saved);
 }
 
-// Brackets registrations made by `register_all` (which opens or resets the
-// participants itself), settling when the readings do not agree.
+// Brackets registrations made by `register_all` (which resets the
+// participants itself), settling when the readings do not agree. Runs
+// under the transaction lock, where the interpreter lock is held exactly
+// when an 'object' store takes part.
 template <class F>
-void take_transaction_cut(TransactionObject* t, bool interpreter_held, F&& register_all) {
+void take_transaction_cut(TransactionObject* t, F&& register_all) {
   if (!takes_cut(t)) {
     register_all();
     return;
   }
   const vk::CutReading before = read_transaction_cut(t);
   register_all();
-  if (!vk::brackets_cut(before, read_transaction_cut(t))) settle_transaction_cut(t, interpreter_held);
+  if (!vk::brackets_cut(before, read_transaction_cut(t))) settle_transaction_cut(t, any_object_mode(t));
 }
 
 }  // namespace vkpy

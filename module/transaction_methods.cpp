@@ -91,7 +91,7 @@ void reset_all(TransactionObject* t) {
   if (t->finished != 0) {
     reset_each();
   } else {
-    take_transaction_cut(t, any_object_mode(t), reset_each);
+    take_transaction_cut(t, reset_each);
   }
   t->staged = 0;
 }
