@@ -170,12 +170,30 @@ def test_map_update_refusals_leave_the_map_unchanged(other, exc, message):
     assert len(m) == 1 and "new" not in m
 
 
-def test_map_update_mapping_items_error_propagates(int_map):
-    class KeysOnly:
+def test_map_update_mapping_errors_propagate_as_dict_update_raises_them(int_map):
+    class KeysNotCallable:
         keys = None
 
-    with pytest.raises(AttributeError):
-        int_map.update(KeysOnly())
+    class KeysFail:
+        def keys(self):
+            raise RuntimeError("keys failed")
+
+    class ItemsFail:
+        def keys(self):
+            return [1]
+
+        def items(self):
+            raise RuntimeError("items failed")
+
+    for other in (KeysNotCallable(), KeysFail()):
+        with pytest.raises(Exception) as expected:
+            {}.update(other)
+        with pytest.raises(expected.type, match=str(expected.value)):
+            int_map.update(other)
+    # A mapping with items() is read through it, as before.
+    with pytest.raises(RuntimeError, match="items failed"):
+        int_map.update(ItemsFail())
+    assert len(int_map) == 0
 
 
 def test_large_update_with_a_bad_last_pair_changes_nothing(int_map):
