@@ -3,21 +3,22 @@
 // and malloc blocks are told apart; a failed allocation hands out nothing,
 // and a chunk that cannot be mapped changes nothing of the slab; emptied
 // chunks are unmapped but for one, which is reused, also while threads map
-// and unmap chunks of one class at once; fork() with threads allocating
-// leaves the child able to allocate; and threads allocating and freeing
-// each other's blocks never share one.
+// and unmap chunks of one class at once; the leak checker sees heap blocks
+// only a node points to; fork() with threads allocating leaves the child
+// able to allocate; and threads allocating and freeing each other's blocks
+// never share one.
 #include "engine/common/node_slab.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <cerrno>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +27,17 @@
 
 #include "engine/common/memory.h"
 #include "tests/engine/watchdog.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VK_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VK_TEST_LSAN 1
+#endif
+#endif
+#ifdef VK_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vk {
 namespace {
@@ -242,6 +254,36 @@ TEST(NodeSlab, ChunksComeAndGoWhileThreadsAllocate) {
   EXPECT_LE(node_slab_chunks(), chunks + 1);
   expect_mapped_bytes_match_chunks();
 }
+
+#ifdef VK_TEST_LSAN
+void* volatile g_leak_test_node;
+
+// Out of line, and the stack overwritten after it, so that no copy of the
+// heap pointer outlives it anywhere but in the node.
+[[gnu::noinline]] void hang_heap_block_on_a_node() {
+  auto** node = static_cast<void**>(node_alloc(16));
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node_slab_owns(node));
+  node[0] = std::malloc(100);
+  g_leak_test_node = node;
+}
+
+[[gnu::noinline]] void overwrite_stack() {
+  volatile char bytes[8192];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = 0;
+}
+
+// A node may hold the only pointer to a key's heap bytes: the leak checker
+// must find it through the chunk, which it does not scan unless told to.
+TEST(NodeSlab, TheLeakCheckerSeesWhatNodesPointTo) {
+  hang_heap_block_on_a_node();
+  overwrite_stack();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  auto** node = static_cast<void**>(g_leak_test_node);
+  std::free(node[0]);
+  engine_free(node);
+}
+#endif
 
 // fork() while other threads allocate and free: the child's first node
 // allocation must not find a class lock held by a thread it does not have.
