@@ -3,10 +3,10 @@
 // and malloc blocks are told apart; a failed allocation hands out nothing,
 // and a chunk that cannot be mapped changes nothing of the slab; emptied
 // chunks are unmapped but for one, which is reused, also while threads map
-// and unmap chunks of one class at once; the leak checker sees heap blocks
-// only a node points to; fork() with threads allocating leaves the child
-// able to allocate; and threads allocating and freeing each other's blocks
-// never share one.
+// and unmap chunks of one class at once; only a class's second chunk on
+// asks for huge pages; the leak checker sees heap blocks only a node points
+// to; fork() with threads allocating leaves the child able to allocate; and
+// threads allocating and freeing each other's blocks never share one.
 #include "engine/common/node_slab.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,6 +257,49 @@ TEST(NodeSlab, ChunksComeAndGoWhileThreadsAllocate) {
   EXPECT_LE(node_slab_chunks(), chunks + 1);
   expect_mapped_bytes_match_chunks();
 }
+
+#if !defined(VK_TEST_LSAN) && defined(MADV_HUGEPAGE)
+// The flags of the mapping holding address, from /proc/self/smaps; empty
+// when none holds it.
+std::string mapping_flags(std::uintptr_t address) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= address && address < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line + " ";
+    }
+  }
+  return {};
+}
+
+// A class's first chunk stays on small pages, so a process with small
+// stores only pays for what it touches; from its second chunk on, a class
+// asks for huge pages.
+TEST(NodeSlab, OnlyAClassesSecondChunkOnAsksForHugePages) {
+  if (node_slab_chunks() != 0) GTEST_SKIP() << "needs a process with no chunk yet";
+  constexpr std::size_t bytes = 104;
+  std::vector<void*> blocks{node_alloc(bytes)};
+  ASSERT_TRUE(node_slab_owns(blocks[0]));
+  const std::uintptr_t first = chunk_base(blocks[0]);
+  while (chunk_base(blocks.back()) == first) {
+    blocks.push_back(node_alloc(bytes));
+    ASSERT_TRUE(node_slab_owns(blocks.back()));
+  }
+  const std::string small = mapping_flags(first);
+  const std::string huge = mapping_flags(chunk_base(blocks.back()));
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(huge.empty());
+  EXPECT_EQ(small.find(" hg "), std::string::npos) << small;
+  EXPECT_NE(huge.find(" hg "), std::string::npos) << huge;
+  for (void* p : blocks) engine_free(p);
+}
+#endif
 
 #ifdef VK_TEST_LSAN
 void* volatile g_leak_test_node;
