@@ -9,7 +9,8 @@ one run on one machine.
 - Decay: 200,000 keys added and removed while one reader stays open, the
   reader ended, then 200,000 more steps. Then the empty store's walk, and
   what freeing it gives back beside a fresh store given only the later
-  steps (engine heap, from the C library's own count).
+  steps (engine memory: the C library's own count of its heap, plus the
+  node chunks the engine maps itself, which a development build reports).
 - Point writes with no reader registered: overwrite and delete, 'snapshot'
   against the default level, HashMap and SortedMap.
 - Commit overhead: a transaction over three stores writing five keys each,
@@ -117,8 +118,10 @@ def queue_table(rounds, steps, runs):
 
 
 class HeapCounter:
-    """Bytes the C library's allocator has handed out (mallinfo2), where
-    the engine's memory lives; None where the library has no mallinfo2."""
+    """Bytes of engine memory: what the C library's allocator has handed out
+    (mallinfo2), plus the node chunks the engine maps itself, which that
+    count misses (vellumkeep._node_chunk_bytes, in builds with test hooks).
+    None where the library has no mallinfo2."""
 
     def __init__(self):
         libc = ctypes.CDLL(ctypes.util.find_library("c"))
@@ -132,12 +135,14 @@ class HeapCounter:
         if fn is not None:
             fn.restype = MallInfo2
         self.fn = fn
+        self.node_chunks = getattr(vk, "_node_chunk_bytes", None)
 
     def in_use(self):
         if self.fn is None:
             return None
         info = self.fn()
-        return info.uordblks + info.hblkhd
+        nodes = self.node_chunks() if self.node_chunks is not None else 0
+        return info.uordblks + info.hblkhd + nodes
 
 
 def churn(s, start, n):
@@ -161,6 +166,8 @@ def decay_table(n):
     heap = HeapCounter()
     print(f"\nDecay: {n} keys added and removed under one open reader, the reader ended, "
           f"{n} more steps")
+    if heap.node_chunks is None:
+        print("  (no vellumkeep._node_chunk_bytes in this build: node chunks are not counted)")
     print(f"{'store':10} {'isolation':13} {'sharing':12} {'walk ms':>8} "
           f"{'freed MiB':>10} {'fresh MiB':>10} {'excess MiB':>10}")
     walks, excesses = [], []

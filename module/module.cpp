@@ -13,6 +13,7 @@
 #include <new>
 
 #include "engine/common/memory.h"
+#include "engine/common/node_slab.h"
 #include "module/status_mapping.h"
 #include "module/store_object.h"
 #include "module/transaction_types.h"
@@ -191,6 +192,12 @@ PyObject* test_pause_group_commits(PyObject*, PyObject* args) {
 PyObject* test_group_commit_pauses(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(group_commit_pauses());
 }
+
+// Test builds only: bytes mapped for node chunks, which the C library's
+// counters do not see.
+PyObject* test_node_chunk_bytes(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(vk::node_slab_mapped_bytes());
+}
 #endif
 
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
@@ -212,6 +219,7 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_pause_group_commits", test_pause_group_commits, METH_VARARGS, nullptr},
     {"_group_commit_pauses", test_group_commit_pauses, METH_NOARGS, nullptr},
+    {"_node_chunk_bytes", test_node_chunk_bytes, METH_NOARGS, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
     {"_fail_all_allocations", test_fail_all_allocations, METH_O, nullptr},

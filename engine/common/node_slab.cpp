@@ -16,10 +16,11 @@
 #endif
 #endif
 
+#include <sys/mman.h>
+
 #ifdef VK_NODE_SLAB_ASAN
 #include <sanitizer/asan_interface.h>
-#else
-#include <sys/mman.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace vk {
@@ -29,9 +30,15 @@ namespace {
 #ifdef VK_NODE_SLAB_ASAN
 inline void poison(void* p, std::size_t n) noexcept { ASAN_POISON_MEMORY_REGION(p, n); }
 inline void unpoison(void* p, std::size_t n) noexcept { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+// The leak checker scans the heap, globals and stacks, not mappings of our
+// own: a chunk is registered so that the keys its nodes point to are seen.
+inline void scan_for_leaks(void* p, std::size_t n) noexcept { __lsan_register_root_region(p, n); }
+inline void stop_scanning(void* p, std::size_t n) noexcept { __lsan_unregister_root_region(p, n); }
 #else
 inline void poison(void*, std::size_t) noexcept {}
 inline void unpoison(void*, std::size_t) noexcept {}
+inline void scan_for_leaks(void*, std::size_t) noexcept {}
+inline void stop_scanning(void*, std::size_t) noexcept {}
 #endif
 
 constexpr std::size_t granule = 8;
@@ -132,19 +139,49 @@ inline Chunk* chunk_of(const void* block) noexcept {
                                   ~static_cast<std::uintptr_t>(node_chunk_bytes - 1));
 }
 
-// A fresh chunk-aligned region, or null. It comes from the C library, so
-// the library's own counters (mallinfo, heap profilers) see node memory too.
-// Huge pages only when asked: a huge page is resident whole from its first
-// touch, which a process with only small stores should not pay for.
+// Bytes mapped for chunks, for the figures tests and benchmarks read.
+std::atomic<std::uint64_t> g_mapped_bytes{0};
+
+#ifdef VELLUMKEEP_ALLOC_HOOK
+std::atomic<bool> g_fail_chunk_maps{false};
+#endif
+
+// A fresh chunk-aligned region straight from the system, or null. Not from
+// the C library: its 2 MiB blocks land in the main heap once the library's
+// mmap threshold has risen, and the chunks freed there fragment it, so a
+// process that builds and drops large trees keeps growing. mmap gives no
+// alignment beyond a page, so one chunk more is mapped and the ends cut
+// off. Huge pages only when asked: a huge page is resident whole from its
+// first touch, which a process with only small stores should not pay for.
 void* map_region(bool huge) noexcept {
-  void* p = nullptr;
-  if (posix_memalign(&p, node_chunk_bytes, node_chunk_bytes) != 0) return nullptr;
+#ifdef VELLUMKEEP_ALLOC_HOOK
+  if (g_fail_chunk_maps.load(std::memory_order_relaxed)) return nullptr;
+#endif
+  constexpr std::size_t span = 2 * node_chunk_bytes;
+  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t aligned = (at + node_chunk_bytes - 1) & ~std::uintptr_t{node_chunk_bytes - 1};
+  char* p = reinterpret_cast<char*>(aligned);
+  // A cut that fails (the system's limit of mappings) leaves untouched
+  // pages mapped, which cost address space only.
+  if (aligned != at) munmap(m, aligned - at);
+  munmap(p + node_chunk_bytes, at + span - aligned - node_chunk_bytes);
 #if !defined(VK_NODE_SLAB_ASAN) && defined(MADV_HUGEPAGE)
   if (huge) madvise(p, node_chunk_bytes, MADV_HUGEPAGE);
 #else
   (void)huge;
 #endif
+  g_mapped_bytes.fetch_add(node_chunk_bytes, std::memory_order_relaxed);
   return p;
+}
+
+void unmap_region(void* p) noexcept {
+  g_mapped_bytes.fetch_sub(node_chunk_bytes, std::memory_order_relaxed);
+  // Unmapping a chunk inside a merged mapping splits it, which the system's
+  // limit of mappings can refuse: then its pages go back and its address
+  // range stays mapped, unused.
+  if (munmap(p, node_chunk_bytes) != 0) madvise(p, node_chunk_bytes, MADV_DONTNEED);
 }
 
 void reset_chunk(Chunk* c, std::size_t block_bytes) noexcept {
@@ -166,21 +203,25 @@ Chunk* obtain_chunk(std::size_t block_bytes, bool huge) noexcept {
   void* p = map_region(huge);
   if (p == nullptr) return nullptr;
   if (slot_of(p) >= chunk_slots) {
-    std::free(p);
+    unmap_region(p);
     return nullptr;
   }
   auto* c = static_cast<Chunk*>(p);
+  // The range may carry the poison of whoever mapped it before.
+  unpoison(c, node_chunk_bytes);
   set_owned(c, true);
+  scan_for_leaks(c, node_chunk_bytes);
   reset_chunk(c, block_bytes);
   return c;
 }
 
-// An emptied chunk back to the C library. Its bit is cleared first, so a
-// block malloc later places in the same range is never taken for a node.
+// An emptied chunk back to the system. Its bit is cleared first, so a block
+// malloc later maps in the same range is never taken for a node.
 void release_chunk(Chunk* c) noexcept {
   set_owned(c, false);
+  stop_scanning(c, node_chunk_bytes);
   unpoison(c, node_chunk_bytes);
-  std::free(c);
+  unmap_region(c);
 }
 
 void room_push(SlabClass& k, Chunk* c) noexcept {
@@ -246,7 +287,7 @@ void* node_alloc(std::size_t bytes) noexcept {
     if (k.room != nullptr) return take_block(k, k.room);
     first = k.all == nullptr;
   }
-  // A new chunk is a call into the C library: made outside the lock. Another
+  // A new chunk is a call into the system: made outside the lock. Another
   // thread may have made room meanwhile, which is harmless (the chunk is
   // used later). A class's first chunk takes small pages: only trees that
   // outgrow it are large enough for the TLB to matter.
@@ -295,6 +336,16 @@ std::uint64_t node_slab_live_blocks() noexcept {
   }
   return live;
 }
+
+std::uint64_t node_slab_mapped_bytes() noexcept {
+  return g_mapped_bytes.load(std::memory_order_relaxed);
+}
+
+#ifdef VELLUMKEEP_ALLOC_HOOK
+void node_slab_fail_chunk_maps(bool on) noexcept {
+  g_fail_chunk_maps.store(on, std::memory_order_relaxed);
+}
+#endif
 
 std::uint64_t node_slab_chunks() noexcept {
   std::uint64_t chunks = 0;

@@ -18,23 +18,28 @@
 // node from either source goes back the same way and no call site has to
 // know where its block came from.
 //
-// Chunks come from the C library (posix_memalign), so its counters see node
-// memory. A chunk whose last block is freed goes back to it, unless it is
-// its class's only chunk with room, so that a store that empties and fills
-// again does not take a fresh chunk each time.
+// Chunks are mapped from the system (mmap), not taken from the C library,
+// whose main heap they would fragment once its mmap threshold has risen: a
+// process that builds and drops large trees would keep what it dropped. So
+// the C library's counters (mallinfo) do not see node memory;
+// node_slab_mapped_bytes does. A chunk whose last block is freed is
+// unmapped, unless it is its class's only chunk with room, so that a store
+// that empties and fills again does not take a fresh chunk each time.
 //
 // Failure: node_alloc returns null (status 12 for the caller) and changes
-// nothing. Under VELLUMKEEP_ALLOC_HOOK every node_alloc is one allocation
-// attempt, exactly as the engine_alloc it replaces.
+// nothing. A chunk that cannot be mapped is no failure by itself: the block
+// comes from malloc. Under VELLUMKEEP_ALLOC_HOOK every node_alloc is one
+// allocation attempt, exactly as the engine_alloc it replaces, and
+// node_slab_fail_chunk_maps makes every chunk mapping fail.
 //
 // Thread-safety: any thread may allocate and free at any time. Each class
 // has one spin lock, a leaf held for a few pointer moves and never around a
-// wait or a call into the C library; the locks are taken around fork().
+// wait or a system call; the locks are taken around fork().
 //
-// Sanitizers: under AddressSanitizer the leak checker scans the nodes in
-// the chunks (a node may hold the only pointer to a key's heap bytes), and
-// free or unused blocks are poisoned, so a use after free of a node is
-// still caught.
+// Sanitizers: under AddressSanitizer every chunk is a root region of the
+// leak checker, which scans its nodes (a node may hold the only pointer to a
+// key's heap bytes), and free or unused blocks are poisoned, so a use after
+// free of a node is still caught.
 #ifndef VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
 #define VELLUMKEEP_ENGINE_COMMON_NODE_SLAB_H
 
@@ -57,6 +62,13 @@ void node_slab_free(void* block) noexcept;
 // (tests).
 std::uint64_t node_slab_live_blocks() noexcept;
 std::uint64_t node_slab_chunks() noexcept;
+// Bytes mapped for chunks: the node memory the C library's counters miss.
+std::uint64_t node_slab_mapped_bytes() noexcept;
+
+#ifdef VELLUMKEEP_ALLOC_HOOK
+// Every chunk mapping fails while on, as when the system has no memory left.
+void node_slab_fail_chunk_maps(bool on) noexcept;
+#endif
 
 }  // namespace vk
 

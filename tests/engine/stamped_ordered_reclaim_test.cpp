@@ -291,6 +291,28 @@ struct Queue {
     }
   }
   Entries live() const { return run_of(s.f.map, oldest, next); }
+
+  // The steps from here on after which every partition has had writes
+  // enough to drain the removed keys lo .. hi - 1 routed to it, each write
+  // draining up to deferred_drain_budget(1) due keys of its own tree. A
+  // locked store's one tree has every partition's writes, more than enough.
+  int steps_to_drain(std::int64_t lo, std::int64_t hi) const {
+    std::int64_t owed[partition_count] = {};
+    for (std::int64_t k = lo; k < hi; ++k) ++owed[partition_of_number(k)];
+    unsigned short_of = 0;
+    for (const std::int64_t o : owed) short_of += o > 0;
+    const auto budget = static_cast<std::int64_t>(deferred_drain_budget(1));
+    auto write = [&](std::int64_t k) {
+      std::int64_t& o = owed[partition_of_number(k)];
+      if (o > 0 && (o -= budget) <= 0) --short_of;
+    };
+    int n = 0;
+    for (; short_of != 0; ++n) {
+      write(next + n);
+      write(oldest + n);
+    }
+    return n;
+  }
 };
 
 class StampedOrderedReclaim : public ::testing::Test {
@@ -368,9 +390,17 @@ TEST_F(StampedOrderedReclaim, DeferredKeysKeepTheirOrderThroughTheRing) {
 // horizon has passed them: an older reader's end frees what only it saw
 // while a younger one keeps its own, and after both a bounded number of
 // writes leaves one version per live key.
+//
+// The bound is the drain's: a partition drains its own backlog only when
+// it is written, and keys route by the process's secret, so each phase runs
+// the queue for as many steps as the routing needs (steps_to_drain), not
+// for a count that leaves some partition short for some secrets. A locked
+// store's ring outgrows the size it keeps when it empties, so draining
+// shrinks it too.
 TEST_F(StampedOrderedReclaim, DeadKeysGoOnceNoReaderNeedsThem) {
   constexpr std::int64_t depth = 8;
-  constexpr int round = 150;
+  constexpr int round = 64;
+  static_assert(2 * round > deferred_reclaims_detail::kept_capacity);
   for (const Family& f : all_families) {
     for (const auto& removal : all_removals) {
       SCOPED_TRACE(name_of(f) + ", " + removal.name);
@@ -381,6 +411,7 @@ TEST_F(StampedOrderedReclaim, DeadKeysGoOnceNoReaderNeedsThem) {
       ASSERT_EQ(old_view, run_of(f.map, 0, depth));
       q.steps(round);
       Reader young(s);
+      const std::int64_t young_from = q.oldest;
       const Entries young_view = young.scan();
       ASSERT_EQ(young_view, q.live());
       q.steps(round);
@@ -390,21 +421,18 @@ TEST_F(StampedOrderedReclaim, DeadKeysGoOnceNoReaderNeedsThem) {
       EXPECT_TRUE(old.sees(depth - 1));
       EXPECT_FALSE(old.sees(depth));
 
-      // A partition drains its own backlog only when it is written, and
-      // keys route by the process's secret: three rounds give every
-      // partition enough writes whatever the routing (one round leaves some
-      // partition short about once in 160 secrets).
       old.close();
-      q.steps(3 * round);
+      q.steps(q.steps_to_drain(0, young_from));
       EXPECT_EQ(young.scan(), young_view);
       EXPECT_TRUE(young.sees(young_view.front().first));
       EXPECT_EQ(s.content(), q.live());
       // Only what the young reader may see is left: the keys removed after it
       // opened, an old version and a marker each, beside the live keys.
-      EXPECT_LE(s.versions(), s.size() + 2 * 4 * round) << "what only the old reader saw is gone";
+      EXPECT_LE(s.versions(), s.size() + 2 * static_cast<std::uint64_t>(q.oldest - young_from))
+          << "what only the old reader saw is gone";
 
       young.close();
-      q.steps(2 * round);
+      q.steps(q.steps_to_drain(young_from, q.oldest));
       EXPECT_EQ(s.content(), q.live());
       EXPECT_EQ(s.size(), static_cast<std::uint64_t>(depth));
       EXPECT_EQ(s.versions(), s.size()) << "one version per live key once no reader is left";
