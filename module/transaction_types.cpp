@@ -3,8 +3,9 @@
 // transaction. The methods live in transaction_methods.cpp and
 // participant_methods.cpp.
 //
-// Thread-safety: interpreter lock held in every function here; the
-// transaction lock is never taken by creation, deallocation or clearing.
+// Thread-safety: interpreter lock held in every function here (the idle
+// drain hands it over around its slices); the transaction lock is never
+// taken by creation, deallocation or clearing.
 #include "module/transaction_types.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void transaction_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   close_participants(t);
+  drain_idle_reclaims(t);
   vk::array_destroy(t->records);
   Py_CLEAR(t->stores);
   type->tp_free(self);
@@ -80,6 +82,7 @@ int transaction_traverse(PyObject* self, visitproc visit, void* arg) {
 int transaction_clear(PyObject* self) {
   auto* t = reinterpret_cast<TransactionObject*>(self);
   close_participants(t);
+  drain_idle_reclaims(t);
   t->records.size = 0;
   Py_CLEAR(t->stores);
   return 0;
@@ -241,6 +244,28 @@ struct CanonicalOrder {
 };
 
 }  // namespace
+
+// A store that holds no objects drains with the interpreter lock released
+// throughout; an 'object' store's slices run with it held, as its writes do,
+// and it is handed over between them.
+void drain_idle_reclaims(TransactionObject* t) {
+  if (t->stores == nullptr) return;
+  for (std::uint64_t i = 0; i < t->records.size; ++i) {
+    StoreObject* s = as_store(PyTuple_GET_ITEM(t->stores, static_cast<Py_ssize_t>(t->records.data[i].position)));
+    const auto drain = s->ops->drain_reclaims;
+    if (drain == nullptr || !drain(nullptr, s->handle, false)) continue;
+    if (s->object_mode == 0) {
+      PyThreadState* saved = PyEval_SaveThread();
+      while (drain(nullptr, s->handle, true)) {
+      }
+      PyEval_RestoreThread(saved);
+    } else {
+      while (drain(&s->guard, s->handle, true)) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+      }
+    }
+  }
+}
 
 PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   const Py_ssize_t n = PyTuple_GET_SIZE(stores);
