@@ -36,15 +36,19 @@ bool is_foreign_store(PyObject* o) {
   return is_store_of(other, o);
 }
 
-// Closes every opened participant; the records stay allocated.
+// Closes every opened participant; the records stay allocated. Then, when
+// any was still open, drains what their readers' end let through.
 void close_participants(TransactionObject* t) {
+  bool closed = false;
   for (std::uint64_t i = 0; i < t->records.size; ++i) {
     ParticipantRecord& r = t->records.data[i];
     if (r.participant != nullptr) {
       r.ops->txn_close(r.guard, r.participant);
       r.participant = nullptr;
+      closed = true;
     }
   }
+  if (closed) drain_idle_reclaims(t);
 }
 
 void transaction_dealloc(PyObject* self) {
@@ -52,7 +56,6 @@ void transaction_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   close_participants(t);
-  drain_idle_reclaims(t);
   vk::array_destroy(t->records);
   Py_CLEAR(t->stores);
   type->tp_free(self);
@@ -82,7 +85,6 @@ int transaction_traverse(PyObject* self, visitproc visit, void* arg) {
 int transaction_clear(PyObject* self) {
   auto* t = reinterpret_cast<TransactionObject*>(self);
   close_participants(t);
-  drain_idle_reclaims(t);
   t->records.size = 0;
   Py_CLEAR(t->stores);
   return 0;

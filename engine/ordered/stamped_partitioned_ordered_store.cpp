@@ -326,8 +326,9 @@ bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
   Store<M>& s = store_of<M>(h);
   auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.shared_clock)); };
   if (!drain) {
-    for (unsigned p = 0; p < partition_count; ++p) {
-      if (due(p)) return true;
+    const Stamp horizon = read_horizon(s.shared_clock);
+    for (const auto& t : s.partitions) {
+      if (deferred_due(t.deferred, horizon)) return true;
     }
     return false;
   }
