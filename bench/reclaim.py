@@ -11,6 +11,10 @@ one run on one machine.
   what freeing it gives back beside a fresh store given only the later
   steps (engine memory: the C library's own count of its heap, plus the
   node chunks the engine maps itself, which a development build reports).
+- Idle: the same under one reader, the reader ended, and nothing written
+  after, for every stamped level: the store's resident memory beyond what
+  the process held before it was made (after malloc_trim, so that only
+  live memory counts), and the emptied store's walk.
 - Point writes with no reader registered: overwrite and delete, 'snapshot'
   against the default level, HashMap and SortedMap.
 - Commit overhead: a transaction over three stores writing five keys each,
@@ -24,6 +28,7 @@ import collections
 import ctypes
 import ctypes.util
 import gc
+import os
 import sys
 import time
 
@@ -207,6 +212,61 @@ def decay_table(n):
     return max(walks), (max(excesses) if excesses else None)
 
 
+# --- idle ------------------------------------------------------------------------------
+
+
+class ResidentCounter:
+    """The process's resident bytes once the C library has given back what
+    it keeps free (malloc_trim), so that only live memory counts; None off
+    Linux or without malloc_trim."""
+
+    def __init__(self):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        self.trim = getattr(libc, "malloc_trim", None)
+        self.ok = self.trim is not None and os.path.exists("/proc/self/statm")
+
+    def resident(self):
+        if not self.ok:
+            return None
+        gc.collect()
+        self.trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def idle_table(n):
+    counter = ResidentCounter()
+    print(f"\nIdle: {n} keys added and removed under one open reader, the reader ended, "
+          f"nothing written after (targets: resident beyond before <= {MEMORY_TARGET >> 20} MiB, "
+          f"walk <= {WALK_TARGET * 1e3:.0f} ms)")
+    print(f"{'store':10} {'isolation':20} {'sharing':12} {'walk ms':>8} {'resident MiB':>12}")
+    walks, excesses = [], []
+    for kind in (vk.SortedSet, vk.HashSet):
+        for isolation in STAMPED + ("strict_serializable",):
+            for sharing in SHARINGS:
+                before = counter.resident()
+                s = kind(key=int, isolation=isolation, sharing=sharing)
+                t = vk.transaction(s)
+                (p,) = t.begin()
+                0 in p
+                churn(s, 0, n)
+                del t, p
+                after = counter.resident()
+                excess = None if before is None else after - before
+                if excess is not None:
+                    excesses.append(excess)
+                walk = None
+                if kind is vk.SortedSet:
+                    list(s)
+                    walk = race({"walk": lambda: list(s)})["walk"]
+                    walks.append(walk)
+                del s
+                print(f"{kind.__name__:10} {isolation:20} {sharing:12} "
+                      f"{'-' if walk is None else f'{walk * 1e3:.3f}':>8} "
+                      f"{'n/a' if excess is None else f'{excess / 2**20:.2f}':>12}")
+    return max(walks), (max(excesses) if excesses else None)
+
+
 # --- point writes ------------------------------------------------------------------------
 
 
@@ -292,6 +352,7 @@ def main():
     steps, runs, decay_n, point_n = (1000, 1, 5000, 2000) if args.quick else (10_000, 3, 200_000, 20_000)
     rounds = queue_table(4, steps, runs)
     walk, excess = decay_table(decay_n)
+    idle_walk, idle_excess = idle_table(decay_n)
     point = point_table(point_n)
     commit = commit_table()
     print("\nTargets")
@@ -302,6 +363,11 @@ def main():
         (f"decay: freed beyond a fresh store <= {MEMORY_TARGET >> 20} MiB (worst, MiB)",
          None if excess is None else excess / 2**20,
          None if excess is None else excess <= MEMORY_TARGET),
+        (f"idle: empty store walk <= {WALK_TARGET * 1e3:.0f} ms (worst, ms)", idle_walk * 1e3,
+         idle_walk <= WALK_TARGET),
+        (f"idle: resident beyond before the store <= {MEMORY_TARGET >> 20} MiB (worst, MiB)",
+         None if idle_excess is None else idle_excess / 2**20,
+         None if idle_excess is None else idle_excess <= MEMORY_TARGET),
         (f"point writes, no reader: snapshot / default <= {POINT_TARGET}x (worst)", point,
          point <= POINT_TARGET),
         (f"commit overhead: stamped / default <= {COMMIT_TARGET}x (worst)", commit,

@@ -278,8 +278,9 @@ class DetachedParticipants {
 // Runs `steps` (returning an Outcome) under the lock with the pins and the
 // closing of a finished transaction around it, then raises what it left.
 // The detached participants close after the lock, the pins are left after
-// those closes, and only then is anything raised (leaving a pin may run
-// Python code, which must not meet a pending exception).
+// those closes, old versions their readers no longer hold are drained, and
+// only then is anything raised (leaving a pin or draining may run Python
+// code, which must not meet a pending exception).
 template <class F>
 PyObject* run_method(PyObject* self, F&& steps) {
   TransactionObject* t = as_transaction(self);
@@ -296,6 +297,9 @@ PyObject* run_method(PyObject* self, F&& steps) {
       });
     }
   }
+  // Closes, commits and resets end or move readers, which may let the
+  // horizon past old versions that no write will come to drain.
+  drain_idle_reclaims(t);
   return raise_outcome(self, out);
 }
 

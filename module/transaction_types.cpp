@@ -3,8 +3,9 @@
 // transaction. The methods live in transaction_methods.cpp and
 // participant_methods.cpp.
 //
-// Thread-safety: interpreter lock held in every function here; the
-// transaction lock is never taken by creation, deallocation or clearing.
+// Thread-safety: interpreter lock held in every function here (the idle
+// drain hands it over around its slices); the transaction lock is never
+// taken by creation, deallocation or clearing.
 #include "module/transaction_types.h"
 
 #include <algorithm>
@@ -35,15 +36,19 @@ bool is_foreign_store(PyObject* o) {
   return is_store_of(other, o);
 }
 
-// Closes every opened participant; the records stay allocated.
+// Closes every opened participant; the records stay allocated. Then, when
+// any was still open, drains what their readers' end let through.
 void close_participants(TransactionObject* t) {
+  bool closed = false;
   for (std::uint64_t i = 0; i < t->records.size; ++i) {
     ParticipantRecord& r = t->records.data[i];
     if (r.participant != nullptr) {
       r.ops->txn_close(r.guard, r.participant);
       r.participant = nullptr;
+      closed = true;
     }
   }
+  if (closed) drain_idle_reclaims(t);
 }
 
 void transaction_dealloc(PyObject* self) {
@@ -241,6 +246,28 @@ struct CanonicalOrder {
 };
 
 }  // namespace
+
+// A store that holds no objects drains with the interpreter lock released
+// throughout; an 'object' store's slices run with it held, as its writes do,
+// and it is handed over between them.
+void drain_idle_reclaims(TransactionObject* t) {
+  if (t->stores == nullptr) return;
+  for (std::uint64_t i = 0; i < t->records.size; ++i) {
+    StoreObject* s = as_store(PyTuple_GET_ITEM(t->stores, static_cast<Py_ssize_t>(t->records.data[i].position)));
+    const auto drain = s->ops->drain_reclaims;
+    if (drain == nullptr || !drain(nullptr, s->handle, false)) continue;
+    if (s->object_mode == 0) {
+      PyThreadState* saved = PyEval_SaveThread();
+      while (drain(nullptr, s->handle, true)) {
+      }
+      PyEval_RestoreThread(saved);
+    } else {
+      while (drain(&s->guard, s->handle, true)) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+      }
+    }
+  }
+}
 
 PyObject* open_transaction(ModuleState* state, PyObject* stores) {
   const Py_ssize_t n = PyTuple_GET_SIZE(stores);

@@ -80,6 +80,12 @@ extern PyType_Spec participant_spec;
 // or null with an exception set.
 PyObject* open_transaction(ModuleState* state, PyObject* stores);
 
+// Once participants closed or moved their snapshots on: drains, in slices,
+// the old versions of the transaction's stores that no reader needs any
+// more (the records' drain_reclaims). With the interpreter lock held and no
+// transaction lock or pin; it raises nothing.
+void drain_idle_reclaims(TransactionObject* t);
+
 // The module function transaction(*stores) and the store method
 // transaction(), with their docstrings.
 PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

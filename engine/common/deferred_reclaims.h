@@ -19,15 +19,27 @@
 // too, and an emptied ring beyond a small size is freed, so a drained queue
 // keeps no memory of the backlog it once held.
 //
-// Thread-safety: none inside; the owner's writer lock serialises it.
-// Keys hold no Python objects, so entries may be destroyed under a lock.
+// Idle drains: writers drain a few entries each, which leaves a store that
+// is not written again after its last long reader ended with the whole
+// backlog. So the thread whose reader's end let the horizon rise drains
+// what became due (the stores' drain_reclaims slot, ops_record.h), in
+// slices of idle_drain_slice entries under the owner's writer lock, which
+// it lets a waiting writer have between slices (let_waiting_writer_in).
+// head_stamp mirrors the oldest entry's stamp so that whether anything is
+// due can be asked with no lock (deferred_due).
+//
+// Thread-safety: none inside; the owner's writer lock serialises it, save
+// head_stamp, which is also read without it. Keys hold no Python objects,
+// so entries may be destroyed under a lock.
 #ifndef VELLUMKEEP_ENGINE_COMMON_DEFERRED_RECLAIMS_H
 #define VELLUMKEEP_ENGINE_COMMON_DEFERRED_RECLAIMS_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/common/key.h"
+#include "engine/common/lock_word.h"
 #include "engine/common/memory.h"
 #include "engine/common/stamps.h"
 #include "engine/common/status.h"
@@ -44,6 +56,13 @@ struct DeferredReclaims {
   std::uint64_t capacity = 0;
   std::uint64_t head = 0;
   std::uint64_t size = 0;
+  // The oldest entry's stamp, pending_stamp (which no horizon reaches) when
+  // there is none; written under the owner's writer lock, read without it.
+  std::atomic<Stamp> head_stamp{pending_stamp};
+
+  DeferredReclaims() = default;
+  DeferredReclaims(const DeferredReclaims&) = delete;
+  DeferredReclaims& operator=(const DeferredReclaims&) = delete;
 };
 
 namespace deferred_reclaims_detail {
@@ -70,6 +89,10 @@ inline bool resize_ring(DeferredReclaims& q, std::uint64_t capacity) noexcept {
   return true;
 }
 
+inline void note_head_stamp(DeferredReclaims& q) noexcept {
+  q.head_stamp.store(q.size == 0 ? pending_stamp : q.ring[q.head].stamp, std::memory_order_release);
+}
+
 }  // namespace deferred_reclaims_detail
 
 // Queues a copy of key with stamp; false when it cannot (nothing changed).
@@ -80,6 +103,7 @@ inline bool defer_reclaim(DeferredReclaims& q, const Key& key, Stamp stamp) noex
     DeferredReclaim& tail = q.ring[(q.head + q.size - 1) & (q.capacity - 1)];
     if (key_equal(tail.key, key)) {
       if (stamp > tail.stamp) tail.stamp = stamp;
+      if (q.size == 1) deferred_reclaims_detail::note_head_stamp(q);
       return true;
     }
   }
@@ -90,7 +114,7 @@ inline bool defer_reclaim(DeferredReclaims& q, const Key& key, Stamp stamp) noex
   DeferredReclaim& e = q.ring[(q.head + q.size) & (q.capacity - 1)];
   if (copy_construct_key(&e.key, key) != success_k) return false;
   e.stamp = stamp;
-  ++q.size;
+  if (q.size++ == 0) deferred_reclaims_detail::note_head_stamp(q);
   return true;
 }
 
@@ -120,6 +144,7 @@ inline void pop_deferred_head(DeferredReclaims& q) noexcept {
   destroy_key(q.ring[q.head].key);
   q.head = (q.head + 1) & (q.capacity - 1);
   --q.size;
+  deferred_reclaims_detail::note_head_stamp(q);
 }
 
 // After a run of pops: an emptied ring beyond the kept size is freed, and
@@ -141,13 +166,99 @@ inline void settle_deferred_ring(DeferredReclaims& q) noexcept {
 inline void destroy_deferred_reclaims(DeferredReclaims& q) noexcept {
   while (q.size != 0) pop_deferred_head(q);
   engine_free(q.ring);
-  q = DeferredReclaims{};
+  q.ring = nullptr;
+  q.capacity = 0;
+  q.head = 0;
 }
 
 // d (empty) takes s's entries; s is left empty.
 inline void move_deferred_reclaims(DeferredReclaims& d, DeferredReclaims& s) noexcept {
-  d = s;
-  s = DeferredReclaims{};
+  d.ring = s.ring;
+  d.capacity = s.capacity;
+  d.head = s.head;
+  d.size = s.size;
+  s.ring = nullptr;
+  s.capacity = 0;
+  s.head = 0;
+  s.size = 0;
+  deferred_reclaims_detail::note_head_stamp(d);
+  deferred_reclaims_detail::note_head_stamp(s);
+}
+
+// --- idle drains ---------------------------------------------------------------
+
+// Whether the oldest entry is one a drain at `horizon` would take, asked
+// without the owner's lock: a hint, which the drain checks again under it.
+inline bool deferred_due(const DeferredReclaims& q, Stamp horizon) noexcept {
+  return q.head_stamp.load(std::memory_order_acquire) <= horizon;
+}
+
+// Entries an idle drain takes in one writer hold. An entry costs a lookup
+// and a removal or two in the key's table or tree: behind 300,000 deferred
+// keys a slice held the lock for 0.1-0.3 ms (hash) and 0.3-0.5 ms (trees)
+// at most, the large frees it leads to made after the lock
+// (BlocksToFree, and the trees' retired versions).
+inline constexpr std::uint64_t idle_drain_slice = 256;
+
+// Blocks an idle drain's slice takes out of its structures under the
+// owner's lock (an emptied ring, a shrunk table's old block), freed when
+// this goes out of scope, after the lock: freeing tens of megabytes hands
+// pages back to the system, which takes milliseconds.
+struct BlocksToFree {
+  void* ring = nullptr;
+  void* table = nullptr;
+
+  BlocksToFree() = default;
+  ~BlocksToFree() {
+    engine_free(ring);
+    engine_free(table);
+  }
+  BlocksToFree(const BlocksToFree&) = delete;
+  BlocksToFree& operator=(const BlocksToFree&) = delete;
+};
+
+// settle_deferred_ring's form for an idle drain's slice: an emptied ring
+// beyond the kept size goes to `frees`; a ring still in use is not halved
+// (the copy would lengthen the hold, and the drain is emptying it anyway).
+inline void settle_deferred_ring_later(DeferredReclaims& q, BlocksToFree& frees) noexcept {
+  if (q.size != 0 || q.capacity <= deferred_reclaims_detail::kept_capacity) return;
+  frees.ring = q.ring;
+  q.ring = nullptr;
+  q.capacity = 0;
+  q.head = 0;
+}
+
+// One call of an idle drain over a store's `parts` queues (1, or the
+// partitions): due(p) is part p's hint (deferred_due), drain_part(p, room)
+// drains at most room of its entries in one writer hold, lets a waiting
+// writer in and answers how many it took. The slice is shared by the
+// parts, lowest first. Answers whether the call took any and some part is
+// still due: a call that could take none (no room for held objects) ends
+// the caller's loop.
+template <class Due, class DrainPart>
+bool drain_idle_parts(unsigned parts, Due&& due, DrainPart&& drain_part) noexcept {
+  std::uint64_t room = idle_drain_slice;
+  for (unsigned p = 0; p < parts && room != 0; ++p) {
+    if (due(p)) room -= drain_part(p, room);
+  }
+  if (room == idle_drain_slice) return false;
+  for (unsigned p = 0; p < parts; ++p) {
+    if (due(p)) return true;
+  }
+  return false;
+}
+
+// After a slice's hold of `word` ended: a writer that announced its wait
+// meanwhile takes the word before the drain may take it again, so no writer
+// waits behind more than one slice. The word must change: every announced
+// waiter was woken by the release, no reader enters while one is
+// announced, and no other writer takes it from a waiter.
+inline void let_waiting_writer_in(LockWord& word) noexcept {
+  for (;;) {
+    const std::uint32_t w = word.word.load(std::memory_order_relaxed);
+    if ((w & lock_waiter_mask) == 0 || (w & lock_writer_bit) != 0) return;
+    word.word.wait(w, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace vk

@@ -92,6 +92,22 @@
 //   lock but the clock's, touches no held object and cannot fail. Only the
 //   stamped 'locked' records fill it: their group commits are the ones
 //   that publish several stores at once.
+// - drain_reclaims is the idle form of the writers' reclamation, for the
+//   thread whose reader just ended (a participant closed, reset or
+//   committed, a set walk done): the stamped records fill it. Writers drain
+//   the versions a long reader kept only a few per write, so a store not
+//   written again would keep them. With `drain` false it only looks,
+//   without a lock or a wait, from any thread, interpreter lock held or
+//   not: true when the horizon has reached some of the store's deferred
+//   reclaims. With `drain` true it drains one slice of those (each table's
+//   or tree's part under its writer side, held well under a millisecond;
+//   a writer that waited meanwhile takes the word before the next slice)
+//   and answers true while more may be due, for the caller to call again;
+//   false once none is due, or when it could do nothing (no room to
+//   release held objects). It runs under the interpreter-lock rule of the
+//   writes (released for sets and 'scalar' maps, held for 'object' maps,
+//   whose dropped values are released through the guard, after the
+//   locks). It changes nothing any reader can see and cannot fail.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -202,6 +218,8 @@ struct OpsRecord {
   int (*cursor_traverse)(void* cursor, VisitFn visit, void* arg) noexcept = nullptr;
   // One snapshot across stores (see above); not counted either.
   void (*txn_renew_snapshot)(void* ph) noexcept = nullptr;
+  // The idle drain of old versions (see above); not counted either.
+  bool (*drain_reclaims)(OperationGuard* g, void* h, bool drain) noexcept = nullptr;
 };
 
 // Slots in table order.

@@ -37,6 +37,7 @@ const OpsRecord hash_set_snapshot_partitioned_ops = {
     .try_contains = hash_set_stamped_partitioned_try_contains,
     .try_put = hash_set_stamped_partitioned_try_put_si_ser,
     .try_erase = hash_set_stamped_partitioned_try_erase_si_ser,
+    .drain_reclaims = hash_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -71,6 +72,7 @@ const OpsRecord hash_map_snapshot_partitioned_ops = {
     .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
+    .drain_reclaims = hash_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -105,6 +107,7 @@ const OpsRecord hash_set_serializable_locked_ops = {
     .try_put = hash_set_stamped_locked_try_put_si_ser,
     .try_erase = hash_set_stamped_locked_try_erase_si_ser,
     .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_map_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -143,6 +146,7 @@ const OpsRecord hash_map_snapshot_locked_ops = {
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
     .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_map_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_map_serializable_locked_ops = {
     .isolation = "serializable",
@@ -181,6 +185,7 @@ const OpsRecord hash_map_serializable_locked_ops = {
     .try_setdefault = hash_map_stamped_locked_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
     .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_map_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -253,6 +258,7 @@ const OpsRecord hash_map_strict_serializable_locked_ops = {
     .try_setdefault = hash_map_stamped_locked_try_setdefault_sser,
     .txn_traverse = hash_map_stamped_locked_txn_traverse,
     .txn_renew_snapshot = hash_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_map_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -287,6 +293,7 @@ const OpsRecord hash_set_strict_serializable_locked_ops = {
     .try_put = hash_set_stamped_locked_try_put_sser,
     .try_erase = hash_set_stamped_locked_try_erase_sser,
     .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_set_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -350,6 +357,7 @@ const OpsRecord hash_set_strict_serializable_partitioned_ops = {
     .try_contains = hash_set_stamped_partitioned_try_contains,
     .try_put = hash_set_stamped_partitioned_try_put_sser,
     .try_erase = hash_set_stamped_partitioned_try_erase_sser,
+    .drain_reclaims = hash_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -380,6 +388,7 @@ const OpsRecord hash_set_serializable_partitioned_ops = {
     .try_contains = hash_set_stamped_partitioned_try_contains,
     .try_put = hash_set_stamped_partitioned_try_put_si_ser,
     .try_erase = hash_set_stamped_partitioned_try_erase_si_ser,
+    .drain_reclaims = hash_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -414,6 +423,7 @@ const OpsRecord hash_set_snapshot_locked_ops = {
     .try_put = hash_set_stamped_locked_try_put_si_ser,
     .try_erase = hash_set_stamped_locked_try_erase_si_ser,
     .txn_renew_snapshot = hash_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = hash_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord hash_map_monotonic_locked_ops = {
     .isolation = "monotonic_atomic_view",
@@ -485,6 +495,7 @@ const OpsRecord hash_map_serializable_partitioned_ops = {
     .try_erase = hash_map_stamped_partitioned_try_erase_si_ser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_si_ser,
     .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
+    .drain_reclaims = hash_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -519,6 +530,7 @@ const OpsRecord hash_map_strict_serializable_partitioned_ops = {
     .try_erase = hash_map_stamped_partitioned_try_erase_sser,
     .try_setdefault = hash_map_stamped_partitioned_try_setdefault_sser,
     .txn_traverse = hash_map_stamped_partitioned_txn_traverse,
+    .drain_reclaims = hash_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord hash_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",

@@ -7,7 +7,8 @@
 // locked store's clock lock is taken only under the store's lock (its
 // header), so the locked family registers and unregisters under the
 // store's reader side; a partitioned store's registrations take no
-// partition lock, as its participants' do.
+// partition lock, as its participants' do. A walk that ends drains what
+// its reader's end let the horizon reach (ops_record.h, drain_reclaims).
 //
 // Result writers copy the member's key with no lock held, then write it
 // with the store's one-key member write under r's writer side (a
@@ -56,9 +57,15 @@ struct StampedLocked {
     ReadGuard hold(s.lock);
     pin.snapshot = register_reader(*s.table.clock, pin.registration);
   }
+  // The walk may have been the reader that held the horizon back; what its
+  // end let through is drained here, with no lock held.
   static void end(Store& s, WalkPin& pin) noexcept {
-    ReadGuard hold(s.lock);
-    unregister_reader(pin.registration);
+    {
+      ReadGuard hold(s.lock);
+      unregister_reader(pin.registration);
+    }
+    while (hash_set_stamped_locked_drain_reclaims(nullptr, &s, true)) {
+    }
   }
   static bool counts(const SetVersionTable& t, const Entry& e, std::uint64_t hash, Stamp snapshot) noexcept {
     return visible_member(t, e, hash, snapshot);
@@ -84,7 +91,11 @@ struct StampedPartitioned {
   static void begin(Store& s, WalkPin& pin) noexcept {
     pin.snapshot = register_reader(s.clock, pin.registration);
   }
-  static void end(Store&, WalkPin& pin) noexcept { unregister_reader(pin.registration); }
+  static void end(Store& s, WalkPin& pin) noexcept {
+    unregister_reader(pin.registration);
+    while (hash_set_stamped_partitioned_drain_reclaims(nullptr, &s, true)) {
+    }
+  }
   static bool counts(const SetVersionTable& t, const Entry& e, std::uint64_t hash, Stamp snapshot) noexcept {
     return visible_member(t, e, hash, snapshot);
   }

@@ -211,9 +211,10 @@ inline bool table_capacity_for(std::uint64_t g, std::uint64_t* capacity) noexcep
 
 // Moves every live entry into a new block of `capacity` slots, in ascending
 // old slot order; tombstones are dropped. 12 (table unchanged) when the
-// capacity is below live_count or the block cannot be had.
+// capacity is below live_count or the block cannot be had. The old block
+// is freed, or with old_block handed to the caller there.
 template <class E>
-[[gnu::noinline]] Status table_rebuild(HashTable<E>& t, std::uint64_t capacity) noexcept {
+[[gnu::noinline]] Status table_rebuild(HashTable<E>& t, std::uint64_t capacity, void** old_block = nullptr) noexcept {
   if (capacity < t.live_count) return out_of_memory_heap_k;
   HashTable<E> grown = table_allocate<E>(capacity);
   if (grown.capacity == 0) return out_of_memory_heap_k;
@@ -241,7 +242,11 @@ template <class E>
     }
   }
   grown.live_count = t.live_count;
-  engine_free(t.storage);
+  if (old_block != nullptr) {
+    *old_block = t.storage;
+  } else {
+    engine_free(t.storage);
+  }
   t = grown;
   return success_k;
 }
@@ -281,12 +286,15 @@ inline bool table_shrink_due(const HashTable<E>& t) noexcept {
 // The shrink step (see the invariants): when due, a rebuild at the capacity
 // growth would choose for 2 * live entries; skipped, the table as it was,
 // when that block cannot be had. Never fails.
+// With old_block, the block given up is left there (null when none was)
+// for the caller to free after its lock: freeing tens of megabytes hands
+// pages back to the system, which takes longer than the rebuild.
 template <class E>
-inline void table_shrink_if_sparse(HashTable<E>& t) noexcept {
+inline void table_shrink_if_sparse(HashTable<E>& t, void** old_block = nullptr) noexcept {
   if (!table_shrink_due(t)) return;
   std::uint64_t capacity;
   if (!table_capacity_for(2 * t.live_count, &capacity) || capacity >= t.capacity) return;
-  (void)table_rebuild(t, capacity);
+  (void)table_rebuild(t, capacity, old_block);
 }
 
 // Room for a total of g occupied slots (live and tombstones): rebuilds

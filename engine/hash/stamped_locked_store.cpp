@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "engine/common/host.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/common/ownership.h"
 #include "engine/common/validation_hold.h"
 #include "engine/hash/stamped_store_ops.h"
@@ -263,6 +264,29 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
   return visit_visible_held_objects(s.table, read_watermark(*s.table.clock), visit, arg);
+}
+
+// The idle drain (ops_record.h): a look at the queue's hint, or one slice
+// under the writer side, with room for the values it may drop reserved on
+// the pin first (they are released as the pin is left, after the lock).
+template <bool M>
+bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+  Store<M>& s = store_of<M>(h);
+  Table<M>& t = s.table;
+  auto due = [&t](unsigned) { return deferred_due(t.deferred, read_horizon(*t.clock)); };
+  if (!drain) return due(0);
+  return drain_idle_parts(1, due, [&](unsigned, std::uint64_t room) {
+    std::uint64_t drained;
+    BlocksToFree frees;
+    {
+      GuardPin pin(g);
+      WriteGuard lock(s.lock);
+      reserve_slice_releases<M>(pin, g, t, room);
+      drained = drain_deferred_slice(t, room, frees);
+    }
+    let_waiting_writer_in(s.lock);
+    return drained;
+  });
 }
 
 // --- participant slots -----------------------------------------------------------
@@ -626,6 +650,13 @@ ValueResult hash_map_stamped_locked_try_setdefault_sser(OperationGuard* g, void*
 
 int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+
+bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<false>(g, h, drain);
+}
+bool hash_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<true>(g, h, drain);
 }
 
 HandleResult hash_set_stamped_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "engine/common/commit_clock.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/common/host.h"
 #include "engine/common/memory.h"
 #include "engine/common/partitions.h"
@@ -361,6 +362,36 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
     if (r != 0) return r;
   }
   return 0;
+}
+
+// The idle drain (ops_record.h): a look at the sixteen queues' hints, or one
+// slice shared by the partitions that are due, each part under its writer
+// side (its counter raised), with room for the values it may drop reserved
+// on the pin first (released as the pin is left, after the lock).
+template <bool M>
+bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+  Store<M>& s = store_of<M>(h);
+  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.clock)); };
+  if (!drain) {
+    const Stamp horizon = read_horizon(s.clock);
+    for (const auto& t : s.partitions) {
+      if (deferred_due(t.deferred, horizon)) return true;
+    }
+    return false;
+  }
+  return drain_idle_parts(partition_count, due, [&](unsigned p, std::uint64_t room) {
+    Table<M>& t = s.partitions[p];
+    std::uint64_t drained;
+    BlocksToFree frees;
+    {
+      GuardPin pin(g);
+      PartitionWriteGuard hold(s.locks, p);
+      reserve_slice_releases<M>(pin, g, t, room);
+      drained = drain_deferred_slice(t, room, frees);
+    }
+    let_waiting_writer_in(partition_lock_word(s.locks, p));
+    return drained;
+  });
 }
 
 // --- participant slots -----------------------------------------------------------
@@ -849,6 +880,13 @@ ValueResult hash_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, 
 
 int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+
+bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<false>(g, h, drain);
+}
+bool hash_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<true>(g, h, drain);
 }
 
 HandleResult hash_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }

@@ -141,6 +141,18 @@ inline void try_reserve_drain_releases(GuardPin& pin, const Table<true>& t, std:
   (void)pin.reserve_releases(deferred_release_bound_hash_map(t, keys_written));
 }
 
+// Room on the pin for the values an idle drain's slice of `room` entries
+// may release, where it can be had (without it the slice stops at the
+// first entry that would release one).
+template <bool M>
+inline void reserve_slice_releases(GuardPin& pin, OperationGuard* g, const Table<M>& t, std::uint64_t room) noexcept {
+  if constexpr (M) {
+    if (g != nullptr) (void)pin.reserve_releases(deferred_slice_release_bound_hash_map(t, room));
+  } else {
+    (void)pin, (void)g, (void)t, (void)room;
+  }
+}
+
 // The table's deferred keys after a store's put or erase in place, as after
 // any write: with no reader left the whole backlog can go, and in-place
 // writes are what follows a long reader's end. Nothing was reserved for the

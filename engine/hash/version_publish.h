@@ -12,8 +12,10 @@
 // table drains, after its own reclaim, a bounded number of queue entries
 // the horizon has reached, so a key that is never written again (an erased
 // one) still loses its old versions and erase marker once no reader needs
-// them; the table then shrinks when mostly tombstones. There is no
-// background sweep.
+// them; the table then shrinks when mostly tombstones. A store that is not
+// written again after its last long reader ended is drained by the thread
+// that ended it, in slices (drain_deferred_slice). There is no background
+// sweep.
 //
 // Thread-safety: the caller holds the writer side of the table's store or
 // partition lock. Held objects: reclaim drops map values in place, so an
@@ -240,12 +242,13 @@ struct DrainLimits {
 
 namespace version_publish_detail {
 
-// The drain's walk of a non-empty queue (drain_deferred_reclaims).
+// The drain's walk of a non-empty queue (drain_deferred_reclaims,
+// drain_deferred_slice): at most budget entries; answers how many it took.
 template <class E>
-[[gnu::noinline]] void drain_queue(StampedTable<E>& t, std::uint64_t keys_written, std::uint64_t room_kept) noexcept {
+[[gnu::noinline]] std::uint64_t drain_queue(StampedTable<E>& t, std::uint64_t budget, std::uint64_t room_kept,
+                                            BlocksToFree* frees = nullptr) noexcept {
   DeferredReclaims& q = t.deferred;
   const Stamp h = read_horizon(*t.clock);
-  const std::uint64_t budget = deferred_drain_budget(keys_written);
   std::uint64_t drained = 0;
   for (const DeferredReclaim* e = deferred_head(q); e != nullptr && e->stamp <= h && drained < budget;
        e = deferred_head(q)) {
@@ -259,7 +262,13 @@ template <class E>
     pop_deferred_head(q);
     ++drained;
   }
-  if (drained != 0) settle_deferred_ring(q);
+  if (drained == 0) return 0;
+  if (frees != nullptr) {
+    settle_deferred_ring_later(q, *frees);
+  } else {
+    settle_deferred_ring(q);
+  }
+  return drained;
 }
 
 }  // namespace version_publish_detail
@@ -277,19 +286,35 @@ template <class E>
 // keys erased en masse, comes back. Caller holds the table's writer side.
 template <class E>
 inline void drain_deferred_reclaims(StampedTable<E>& t, std::uint64_t keys_written, DrainLimits limits = {}) noexcept {
-  if (t.deferred.size != 0) version_publish_detail::drain_queue(t, keys_written, limits.room_kept);
+  if (t.deferred.size != 0) {
+    (void)version_publish_detail::drain_queue(t, deferred_drain_budget(keys_written), limits.room_kept);
+  }
   if (limits.may_shrink) table_shrink_if_sparse(t.versions);
 }
 
-// Upper bound of the held objects a drain after a write of keys_written
-// keys may release, for the writer to reserve before it: those of the
-// committed versions of the deferred keys it may reach, as the table stands
-// now (a version the write itself adds is in the write's own bound).
-inline std::uint64_t deferred_release_bound_hash_map(const MapStampedTable& t, std::uint64_t keys_written) noexcept {
+// An idle drain's slice (deferred_reclaims.h), under the table's writer
+// side: at most `limit` of the entries the horizon has reached, as
+// drain_deferred_reclaims takes them (an entry whose held objects exceed
+// what this thread reserved stops it). Answers how many it took. Once none
+// that is due is left the table is shrunk where due; until then the
+// shrink waits, so that its rebuild moves what the drain leaves, not what
+// it is about to drop. Blocks given up (the emptied ring, the table's old
+// block) go to `frees`, for the caller to free after its lock.
+template <class E>
+std::uint64_t drain_deferred_slice(StampedTable<E>& t, std::uint64_t limit, BlocksToFree& frees) noexcept {
+  const std::uint64_t drained = t.deferred.size == 0 ? 0 : version_publish_detail::drain_queue(t, limit, 0, &frees);
+  if (!deferred_due(t.deferred, read_horizon(*t.clock))) table_shrink_if_sparse(t.versions, &frees.table);
+  return drained;
+}
+
+// Upper bound of the held objects a drain of at most `budget` entries (an
+// idle drain's slice) may release, for the drainer to reserve before it:
+// those of the committed versions of the deferred keys it may reach, as the
+// table stands now.
+inline std::uint64_t deferred_slice_release_bound_hash_map(const MapStampedTable& t, std::uint64_t budget) noexcept {
   const DeferredReclaims& q = t.deferred;
   if (q.size == 0) return 0;
   const Stamp h = read_horizon(*t.clock);
-  const std::uint64_t budget = deferred_drain_budget(keys_written);
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < budget; ++i) {
     const DeferredReclaim* e = deferred_entry(q, i);
@@ -300,6 +325,14 @@ inline std::uint64_t deferred_release_bound_hash_map(const MapStampedTable& t, s
     });
   }
   return n;
+}
+
+// Upper bound of the held objects a drain after a write of keys_written
+// keys may release, for the writer to reserve before it: those of the
+// committed versions of the deferred keys it may reach, as the table stands
+// now (a version the write itself adds is in the write's own bound).
+inline std::uint64_t deferred_release_bound_hash_map(const MapStampedTable& t, std::uint64_t keys_written) noexcept {
+  return deferred_slice_release_bound_hash_map(t, deferred_drain_budget(keys_written));
 }
 
 inline void apply_pending_versions_hash_set(SetStampedTable& t, const Key* keys, std::uint64_t n,

@@ -98,6 +98,7 @@ const OpsRecord sorted_set_snapshot_partitioned_ops = {
     .try_erase = sorted_set_stamped_partitioned_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_map_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -142,6 +143,7 @@ const OpsRecord sorted_map_serializable_partitioned_ops = {
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -186,6 +188,7 @@ const OpsRecord sorted_set_strict_serializable_locked_ops = {
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord sorted_set_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -230,6 +233,7 @@ const OpsRecord sorted_set_snapshot_locked_ops = {
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .isolation = "snapshot",
@@ -274,6 +278,7 @@ const OpsRecord sorted_map_snapshot_partitioned_ops = {
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .isolation = "strict_serializable",
@@ -322,6 +327,7 @@ const OpsRecord sorted_map_strict_serializable_locked_ops = {
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_map_stamped_locked_drain_reclaims,
 };
 const OpsRecord sorted_set_serializable_locked_ops = {
     .isolation = "serializable",
@@ -366,6 +372,7 @@ const OpsRecord sorted_set_serializable_locked_ops = {
     .try_cursor_next = sorted_set_stamped_locked_try_cursor_next,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_set_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_set_stamped_locked_drain_reclaims,
 };
 const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .isolation = "strict_serializable",
@@ -410,6 +417,7 @@ const OpsRecord sorted_map_strict_serializable_partitioned_ops = {
     .try_cursor_next = sorted_map_stamped_partitioned_try_cursor_next,
     .txn_traverse = sorted_map_stamped_partitioned_txn_traverse,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_map_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_set_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -537,6 +545,7 @@ const OpsRecord sorted_set_strict_serializable_partitioned_ops = {
     .try_erase = sorted_set_stamped_partitioned_try_erase_sser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_map_read_committed_partitioned_ops = {
     .isolation = "read_committed",
@@ -629,6 +638,7 @@ const OpsRecord sorted_map_serializable_locked_ops = {
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_map_stamped_locked_drain_reclaims,
 };
 const OpsRecord sorted_set_serializable_partitioned_ops = {
     .isolation = "serializable",
@@ -669,6 +679,7 @@ const OpsRecord sorted_set_serializable_partitioned_ops = {
     .try_erase = sorted_set_stamped_partitioned_try_erase_si_ser,
     .try_cursor_next = sorted_set_stamped_partitioned_try_cursor_next,
     .cursor_traverse = sorted_partitioned_cursor_traverse,
+    .drain_reclaims = sorted_set_stamped_partitioned_drain_reclaims,
 };
 const OpsRecord sorted_map_snapshot_locked_ops = {
     .isolation = "snapshot",
@@ -717,6 +728,7 @@ const OpsRecord sorted_map_snapshot_locked_ops = {
     .txn_traverse = sorted_map_stamped_locked_txn_traverse,
     .cursor_traverse = sorted_locked_cursor_traverse,
     .txn_renew_snapshot = sorted_map_stamped_locked_txn_renew_snapshot,
+    .drain_reclaims = sorted_map_stamped_locked_drain_reclaims,
 };
 
 }  // namespace vk

@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "engine/common/commit_clock.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
 #include "engine/common/validation_hold.h"
@@ -32,6 +33,7 @@
 #include "engine/ordered/ordered_participant_traverse.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
+#include "engine/ordered/stamped_ordered_publish.h"
 #include "engine/ordered/stamped_ordered_store.h"
 #include "engine/ordered/stamped_ordered_write.h"
 #include "engine/ordered/version_tree.h"
@@ -317,6 +319,30 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   destroy_value(replaced);
   free_retired_versions(retired);
   return r;
+}
+
+// The idle drain (ops_record.h): a look at the queue's hint, or one slice
+// under the writer lock; what it unlinks is freed after the lock and the
+// pin.
+template <bool M>
+bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+  Store<M>& s = store_of<M>(h);
+  StampedTree<M>& t = s.tree;
+  auto due = [&t](unsigned) { return deferred_due(t.deferred, read_horizon(*t.clock)); };
+  if (!drain) return due(0);
+  return drain_idle_parts(1, due, [&](unsigned, std::uint64_t room) {
+    RetiredVersions<M> retired;
+    std::uint64_t drained;
+    BlocksToFree frees;
+    {
+      GuardPin pin(g);
+      WriteGuard lock(s.lock);
+      drained = drain_deferred_slice(t, room, retired, &frees);
+    }
+    let_waiting_writer_in(s.lock);
+    free_retired_versions(retired);
+    return drained;
+  });
 }
 
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
@@ -684,6 +710,13 @@ ValueResult sorted_map_stamped_locked_try_setdefault_sser(OperationGuard* g, voi
 
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+
+bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<false>(g, h, drain);
+}
+bool sorted_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<true>(g, h, drain);
 }
 
 BoolResult sorted_set_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {

@@ -16,7 +16,9 @@
 // so a key that is never written again (a popped queue head) still loses
 // its old versions and erase marker once no reader needs them. Removals
 // that walk over runs nobody sees reclaim those runs too
-// (visible_cursor_skip_reclaiming). There is no background sweep.
+// (visible_cursor_skip_reclaiming). A store that is not written again after
+// its last long reader ended is drained by the thread that ended it, in
+// slices (drain_deferred_slice). There is no background sweep.
 //
 // Thread-safety: the caller holds the writer side of the tree's store or
 // partition lock. Held objects: reclaim unlinks what it drops into the
@@ -129,21 +131,44 @@ void reclaim_version(StampedTree<M>& t, const Key& key, Stamp h, RetiredVersions
 // that committed keys_written keys. An entry is not queued again: what its
 // key gained since it was queued came with writes that queued their own.
 template <bool M>
+std::uint64_t drain_deferred_slice(StampedTree<M>& t, std::uint64_t limit, RetiredVersions<M>& retired,
+                                   BlocksToFree* frees = nullptr) noexcept;
+
+template <bool M>
 void drain_deferred_reclaims(StampedTree<M>& t, std::uint64_t keys_written, RetiredVersions<M>& retired) noexcept {
   using namespace stamped_publish_detail;
-  DeferredReclaims& q = t.deferred;
-  if (q.size == 0) return;
-  const Stamp h = read_horizon(*t.clock);
+  if (t.deferred.size == 0) return;
   std::uint64_t budget = drain_per_operation;
   budget += keys_written > (UINT64_MAX - budget) / drain_per_key ? UINT64_MAX - budget : keys_written * drain_per_key;
+  (void)drain_deferred_slice(t, budget, retired);
+}
+
+// At most `limit` of the oldest deferred keys the horizon (read here) has
+// reached, reclaimed and dropped from the queue; answers how many. The
+// writers' drain above, and with `frees` an idle drain's slice
+// (deferred_reclaims.h), whose emptied ring goes there to be freed after
+// the lock.
+template <bool M>
+std::uint64_t drain_deferred_slice(StampedTree<M>& t, std::uint64_t limit, RetiredVersions<M>& retired,
+                                   BlocksToFree* frees) noexcept {
+  using namespace stamped_publish_detail;
+  DeferredReclaims& q = t.deferred;
+  if (q.size == 0) return 0;
+  const Stamp h = read_horizon(*t.clock);
   std::uint64_t drained = 0;
-  for (const DeferredReclaim* e = deferred_head(q); e != nullptr && e->stamp <= h && drained < budget;
+  for (const DeferredReclaim* e = deferred_head(q); e != nullptr && e->stamp <= h && drained < limit;
        e = deferred_head(q)) {
     reclaim_key_once(t, e->key, h, retired);
     pop_deferred_head(q);
     ++drained;
   }
-  if (drained != 0) settle_deferred_ring(q);
+  if (drained == 0) return 0;
+  if (frees != nullptr) {
+    settle_deferred_ring_later(q, *frees);
+  } else {
+    settle_deferred_ring(q);
+  }
+  return drained;
 }
 
 // The keys just committed at the horizon (read once), then the tree's

@@ -168,7 +168,7 @@ void init_stamped_tree(StampedTree<M>& t, KeyLess less) noexcept {
   t.versions.less = less;
   t.clock = &t.own_clock;
   t.live_count = 0;
-  t.deferred = DeferredReclaims{};
+  destroy_deferred_reclaims(t.deferred);
 }
 
 // Move construction into d, built and idle. d takes the nodes, less, live

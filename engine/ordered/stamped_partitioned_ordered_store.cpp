@@ -40,6 +40,7 @@
 #include <cstddef>
 
 #include "engine/common/commit_clock.h"
+#include "engine/common/deferred_reclaims.h"
 #include "engine/common/host.h"
 #include "engine/common/lock_word.h"
 #include "engine/common/partitions.h"
@@ -314,6 +315,36 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
   destroy_value(replaced);
   free_retired_versions(retired);
   return r;
+}
+
+// The idle drain (ops_record.h): a look at the sixteen queues' hints, or one
+// slice shared by the partitions that are due, each part under its writer
+// side (its counter raised); what it unlinks is freed after the lock and
+// the pin.
+template <bool M>
+bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+  Store<M>& s = store_of<M>(h);
+  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.shared_clock)); };
+  if (!drain) {
+    const Stamp horizon = read_horizon(s.shared_clock);
+    for (const auto& t : s.partitions) {
+      if (deferred_due(t.deferred, horizon)) return true;
+    }
+    return false;
+  }
+  return drain_idle_parts(partition_count, due, [&](unsigned p, std::uint64_t room) {
+    RetiredVersions<M> retired;
+    std::uint64_t drained;
+    BlocksToFree frees;
+    {
+      GuardPin pin(g);
+      PartitionWriteGuard hold(s.locks, p);
+      drained = drain_deferred_slice(s.partitions[p], room, retired, &frees);
+    }
+    let_waiting_writer_in(partition_lock_word(s.locks, p));
+    free_retired_versions(retired);
+    return drained;
+  });
 }
 
 // One walk, nothing allocated and no reader registered: what it visits
@@ -645,6 +676,13 @@ ValueResult sorted_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g
 
 int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+
+bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<false>(g, h, drain);
+}
+bool sorted_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
+  return drain_reclaims_store<true>(g, h, drain);
 }
 
 HandleResult sorted_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }
