@@ -15,8 +15,12 @@
 // - A set's own put (and try_put, and each member of add_batch) of a member
 //   that is present and visible changes nothing: no version, no sequence
 //   number or stamp, no partition write counter, so no participant that
-//   watched, read or wrote the member is refused for it. txn_put through a
-//   participant always writes.
+//   watched, read or wrote the member is refused for it. A participant's
+//   txn_put of a set member is staged and validated as a write like any
+//   other, but where the member is present and visible in the committed
+//   state when the commit publishes (under the same hold), it publishes
+//   nothing for it in the same way; a commit left with nothing to publish
+//   draws no stamp and raises no counter, as one that wrote nothing.
 // - A slot that receives the store's OperationGuard pins it before anything
 //   else and leaves it after all of its locks are released (a validation
 //   hold, below, outlives the call under the caller's own pin). Slots

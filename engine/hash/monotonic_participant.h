@@ -17,7 +17,8 @@
 //   validate_watches                     0 or -4
 //   validate_watches_if_staged           1 when open, else the check
 //   stage_monotonic_participant          0, 1, 12, -4
-//   publish_monotonic_participant        publishes a staged state
+//   publish_monotonic_participant        publishes a staged state; true
+//                                        when it wrote anything
 //   unstage_monotonic_participant        0, 1, -2, 12
 //   release_retired_values               what publication took out
 //   clear_monotonic_participant_writes   empties an open state
@@ -73,6 +74,7 @@
 #include "engine/common/value.h"
 #include "engine/hash/chain_table.h"
 #include "engine/hash/hash_table.h"
+#include "engine/hash/monotonic_write.h"
 #include "engine/hash/pending_writes.h"
 #include "engine/hash/version_table.h"
 
@@ -288,19 +290,56 @@ Status stage_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
 
 // --- publish -----------------------------------------------------------------
 
+namespace monotonic_detail {
+
+// A staged add of a member whose committed entry is present (not an erase
+// marker) changes nothing, as the store's own add of it
+// (set_add_changes_nothing): its staged version is dropped and its key
+// leaves the staged keys, so nothing is written or stamped for it. The
+// caller holds the writer side that publishes. A map's put always writes.
+template <bool M>
+void drop_unchanging_adds(MonotonicParticipantState<M>& p) noexcept {
+  if constexpr (M) {
+    (void)p;
+  } else {
+    MonotonicTable<SetChainEntry>& t = *p.table;
+    Key* keys = p.staged_keys.data;
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
+      Key& k = keys[i];
+      const std::uint64_t hash = hash_key(k);
+      const std::uint64_t s = staged_slot(t.staged, k, hash, p.seq);
+      if (s != t.staged.capacity && t.staged.entries[s].erased == 0 && set_add_changes_nothing(t, k, hash)) {
+        table_remove_at(t.staged, s);
+        destroy_key(k);
+        continue;
+      }
+      if (kept != i) move_construct_key(&keys[kept], k);
+      ++kept;
+    }
+    p.staged_keys.size = kept;
+  }
+}
+
+}  // namespace monotonic_detail
+
 // Publishes a staged state whose watches have passed: one stamp for every
 // key; each key's own staged version becomes its only committed version and
-// the two key counts follow. Its watches were checked by this commit and
+// the two key counts follow. Adds of members already present are dropped
+// first (they change nothing). Its watches were checked by this commit and
 // are dropped: the next round answers only for its own. The state ends
-// open, with a fresh seq. A state that staged no key publishes nothing and draws no stamp; it
-// only reads the table then, so the reader side of its lock suffices.
+// open, with a fresh seq. A state left with no staged key publishes nothing
+// and draws no stamp; one that staged none only reads the table, so the
+// reader side of its lock suffices. True when anything was written.
 template <bool M>
-void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
+bool publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   using V = VersionEntry<M>;
   MonotonicTable<ChainEntry<M>>& t = *p.table;
+  if (p.staged_keys.size != 0) monotonic_detail::drop_unchanging_adds(p);
+  const bool writes = p.staged_keys.size != 0;
   // Drawn so that the table's stamps count publications, as one-key writes'
   // do; committed versions keep only that they are committed.
-  if (p.staged_keys.size != 0) (void)draw_monotonic_stamp(t);
+  if (writes) (void)draw_monotonic_stamp(t);
   const SequenceNumber own_seq = p.seq;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
     const Key& k = p.staged_keys.data[i];
@@ -320,6 +359,7 @@ void publish_monotonic_participant(MonotonicParticipantState<M>& p) noexcept {
   key_list_clear(p.staged_keys);
   p.state = monotonic_participant_open;
   p.seq = draw_monotonic_sequence(t);
+  return writes;
 }
 
 // --- unstage -----------------------------------------------------------------

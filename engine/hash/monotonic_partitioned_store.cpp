@@ -15,6 +15,7 @@
 #include "engine/hash/monotonic_partitioned_store.h"
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/common/host.h"
 #include "engine/common/memory.h"
@@ -432,7 +433,9 @@ Status stage_rc(GuardPin*, void* ph) noexcept {
 // The touched partitions are held together from the first watch check to
 // the last publication: as writer, or, when no slot staged a key (the
 // participant only watched), as reader, so that a commit that writes
-// nothing draws no stamp and raises no write counter.
+// nothing draws no stamp and raises no write counter. As writer, a
+// partition where publication wrote nothing (its slot only watched, or
+// only added members already present) keeps its counter.
 template <bool M, class Hold>
 Status check_and_publish_rc(Participant<M>& p, std::uint64_t touched) noexcept {
   Hold hold(p.store->locks, touched);
@@ -443,7 +446,11 @@ Status check_and_publish_rc(Participant<M>& p, std::uint64_t touched) noexcept {
     status = slot.state == monotonic_participant_staged ? validate_watches(slot) : operation_not_permitted_k;
   });
   if (status != success_k) return status;
-  for_each_partition_in(touched, [&](unsigned q) { publish_monotonic_participant(p.slots[q]); });
+  std::uint64_t written = 0;
+  for_each_partition_in(touched, [&](unsigned q) {
+    if (publish_monotonic_participant(p.slots[q])) written |= partition_bit(q);
+  });
+  if constexpr (std::is_same_v<Hold, PartitionMaskGuard>) hold.mark_unchanged(touched & ~written);
   return success_k;
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "engine/hash/pending_writes.h"
+#include "engine/hash/stamped_write.h"
 #include "engine/hash/version_publish.h"
 
 namespace vk {
@@ -169,9 +170,44 @@ void end_round(ParticipantState<E>& s) noexcept {
   s.read_set_state = hash_read_set_complete;
 }
 
+// A staged add of a member that is present in the committed state changes
+// nothing, as the store's own add of it: its version leaves the table and
+// its key the staged keys, so nothing is stamped, published or reclaimed
+// for it. Present means what set_add_changes_nothing says: the member's
+// newest committed version is not an erase marker and is stamped at or
+// below the watermark (one above it belongs to a commit still in flight, so
+// the add publishes then). Run after validation, in which the add took part
+// as a write, under the writer side that publishes, so nothing lands
+// between the check and the publication. A map's put always publishes.
+template <class E>
+void drop_unchanging_adds(ParticipantState<E>& s) noexcept {
+  if constexpr (is_map_entry<E>) {
+    (void)s;
+  } else {
+    SetVersionTable& versions = s.table->versions;
+    Key* keys = s.staged_keys.data;
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < s.staged_keys.size; ++i) {
+      Key& k = keys[i];
+      const std::uint64_t hash = hash_key(k);
+      const std::uint64_t slot = version_slot_by_seq(versions, k, hash, s.seq);
+      if (slot != versions.capacity && versions.entries[slot].erased == 0 &&
+          set_add_changes_nothing(*s.table, k, hash)) {
+        table_remove_at(versions, slot);
+        destroy_key(k);
+        continue;
+      }
+      if (kept != i) move_construct_key(&keys[kept], k);
+      ++kept;
+    }
+    s.staged_keys.size = kept;
+  }
+}
+
 template <class E>
 Status commit_locked(ParticipantState<E>& s) noexcept {
   if (s.state != hash_participant_staged) return operation_not_permitted_k;
+  drop_unchanging_adds(s);
   StampedTable<E>& table = *s.table;
   CommitClock& clock = *table.clock;
   const Key* keys = s.staged_keys.data;
@@ -362,6 +398,8 @@ void discard_staged_versions_hash_set(SetParticipantState& state, std::uint64_t 
 void discard_staged_versions_hash_map(MapParticipantState& state, std::uint64_t n) noexcept {
   discard_staged(state, n);
 }
+
+void drop_unchanging_adds_hash_set(SetParticipantState& state) noexcept { drop_unchanging_adds(state); }
 
 Status commit_locked_hash_set(SetParticipantState& state) noexcept { return commit_locked(state); }
 Status commit_locked_hash_map(MapParticipantState& state) noexcept { return commit_locked(state); }

@@ -171,15 +171,25 @@ Status stage_participant_hash_map(MapParticipantState& state) noexcept;
 void discard_staged_versions_hash_set(SetParticipantState& state, std::uint64_t n) noexcept;
 void discard_staged_versions_hash_map(MapParticipantState& state, std::uint64_t n) noexcept;
 
+// For a staged, validated set participant about to publish, under the
+// writer side that publishes it: each staged add whose member is present
+// in the committed state (its newest committed version is not an erase
+// marker and is stamped at or below the watermark) leaves the store table
+// and the staged keys, changing nothing, as the store's own add of a
+// present member. Erase markers and adds of absent members stay.
+void drop_unchanging_adds_hash_set(SetParticipantState& state) noexcept;
+
 // Publishes a staged, validated participant of a 'locked' store under one
 // new stamp, waits until it is visible, re-registers the reader (the new
 // snapshot includes this commit), reclaims the written keys, empties the
 // staged keys and draws a fresh sequence number; the read set is emptied
 // (the commit ends its round: what it validated is not validated again). A
-// participant that staged no key draws no stamp (so no other participant's
-// validation sees the clock move) and only empties its read set,
-// re-registers, returns to open and draws a fresh sequence number. 0, or 1
-// with nothing done when the participant is not staged.
+// set participant's adds of present members are dropped first
+// (drop_unchanging_adds_hash_set). A participant left with no staged key
+// draws no stamp (so no other participant's validation sees the clock move)
+// and only empties its read set, re-registers, returns to open and draws a
+// fresh sequence number. 0, or 1 with nothing done when the participant is
+// not staged.
 Status commit_locked_hash_set(SetParticipantState& state) noexcept;
 Status commit_locked_hash_map(MapParticipantState& state) noexcept;
 

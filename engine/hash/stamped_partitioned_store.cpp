@@ -623,12 +623,28 @@ bool staged_any_key(const Participant<M>& p) noexcept {
   return any;
 }
 
+// The end of a commit that published nothing: open, a fresh snapshot in
+// every slot, a fresh sequence number in every touched slot. No partition
+// lock is held.
+template <bool M>
+void reopen_unpublished(Participant<M>& p, std::uint64_t mask) noexcept {
+  Store<M>& s = *p.store;
+  const Stamp snapshot = register_reader(s.clock, p.registration);
+  for (State<M>& slot : p.slots) slot.snapshot = snapshot;
+  for_each_partition_in(mask, [&](unsigned q) {
+    State<M>& slot = p.slots[q];
+    slot.state = hash_participant_open;
+    slot.seq = draw_sequence(s.clock);
+  });
+  p.touched_mask = 0;
+  p.state = partitioned_participant_open;
+}
+
 // The commit of a participant that wrote nothing (its touched partitions
 // were only read): its reads are checked under the reader sides of the
 // touched partitions, all held at once, and nothing is published. No stamp
 // is drawn and no write counter moves, so no other participant or cursor
-// sees a change. It ends as any commit does: open, a fresh snapshot in
-// every slot, a fresh sequence number in every touched slot.
+// sees a change. It ends as any commit does (reopen_unpublished).
 template <bool M>
 Status commit_reads_only(Participant<M>& p) noexcept {
   Store<M>& s = *p.store;
@@ -641,23 +657,32 @@ Status commit_reads_only(Participant<M>& p) noexcept {
     });
     if (st != success_k) return st;
   }
-  const Stamp snapshot = register_reader(s.clock, p.registration);
-  for (State<M>& slot : p.slots) slot.snapshot = snapshot;
-  for_each_partition_in(mask, [&](unsigned q) {
-    State<M>& slot = p.slots[q];
-    slot.state = hash_participant_open;
-    slot.seq = draw_sequence(s.clock);
-  });
-  p.touched_mask = 0;
-  p.state = partitioned_participant_open;
+  reopen_unpublished(p, mask);
   return success_k;
+}
+
+// After validation, under the touched partitions' writer sides: a set
+// slot's adds of members present in the committed state leave it
+// (drop_unchanging_adds_hash_set); the partitions whose slots still stage a
+// key are returned, the only ones the commit publishes in.
+template <bool M>
+std::uint64_t partitions_to_publish(Participant<M>& p, std::uint64_t mask) noexcept {
+  std::uint64_t written = 0;
+  for_each_partition_in(mask, [&](unsigned q) {
+    if constexpr (!M) drop_unchanging_adds_hash_set(p.slots[q]);
+    if (p.slots[q].staged_keys.size != 0) written |= partition_bit(q);
+  });
+  return written;
 }
 
 // Every touched partition is held from validation until the commit has
 // ended, so the validation still holds when the stamp is drawn and a reader
 // of a touched partition waits while it is published. Everything that can
-// fail comes before the stamp. The wait (strict), the re-registration and
-// the reclamation come after the release, with no partition held while
+// fail comes before the stamp. Only the partitions where something is
+// published raise their counters; when nothing is (every write an add of a
+// present member), no stamp is drawn either and the commit ends as one
+// that wrote nothing. The wait (strict), the re-registration and the
+// reclamation come after the release, with no partition held while
 // waiting.
 template <bool M, bool Wait>
 Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
@@ -668,6 +693,7 @@ Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
   Store<M>& s = *p.store;
   const std::uint64_t mask = p.touched_mask;
   std::uint64_t reserved = 0;
+  std::uint64_t written = 0;
   Stamp stamp = 0;
   {
     PartitionMaskGuard held(s.locks, mask);
@@ -679,14 +705,22 @@ Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
     });
     if (st == success_k && reserved != 0) st = pin->reserve_releases(reserved);
     if (st != success_k) return st;
-    InFlightCommit commit;
-    stamp = begin_commit(s.clock, commit);
-    for_each_partition_in(mask, [&](unsigned q) {
-      State<M>& slot = p.slots[q];
-      apply_pending_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
-      slot.state = hash_participant_open;
-    });
-    end_commit(s.clock, commit);
+    written = partitions_to_publish(p, mask);
+    held.mark_unchanged(mask & ~written);
+    if (written != 0) {
+      InFlightCommit commit;
+      stamp = begin_commit(s.clock, commit);
+      for_each_partition_in(written, [&](unsigned q) {
+        State<M>& slot = p.slots[q];
+        apply_pending_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
+      });
+      end_commit(s.clock, commit);
+    }
+    for_each_partition_in(mask, [&](unsigned q) { p.slots[q].state = hash_participant_open; });
+  }
+  if (written == 0) {
+    reopen_unpublished(p, mask);
+    return success_k;
   }
   if constexpr (Wait) wait_visible(s.clock, stamp);
   // The slots keep their old snapshot until the next operation's refresh
@@ -694,6 +728,10 @@ Status commit_partitioned(GuardPin* pin, void* ph) noexcept {
   (void)register_reader(s.clock, p.registration);
   p.awaited_stamp = stamp;
   for_each_partition_in(mask, [&](unsigned q) {
+    if ((written & partition_bit(q)) == 0) {
+      p.slots[q].seq = draw_sequence(s.clock);
+      return;
+    }
     with_partition_written(s.locks, q, [&] { reclaim_slot<M>(pin, p.slots[q], reserved); });
   });
   p.touched_mask = 0;

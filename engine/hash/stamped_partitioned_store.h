@@ -256,10 +256,14 @@ Status unstage_partitioned_hash_map(GuardPin* pin, void* ph) noexcept;
 // 0 changes anything; on failure the participant stays staged. The plain
 // forms (snapshot, serializable) return without waiting for visibility and
 // the participant's next operation waits for it; the _waiting forms
-// (strict) return once the commit is visible. A participant that staged no
-// key (it only read) is validated under the touched partitions' reader
-// sides and publishes nothing: no stamp, no write counter raised, a fresh
-// snapshot at once.
+// (strict) return once the commit is visible. After validation a set
+// slot's adds of members present in the committed state are dropped
+// (drop_unchanging_adds_hash_set); only partitions where something is
+// published raise their write counters, and a commit left with nothing to
+// publish draws no stamp and takes a fresh snapshot at once. A participant
+// that staged no key (it only read) is validated under the touched
+// partitions' reader sides and publishes nothing: no stamp, no write
+// counter raised, a fresh snapshot at once.
 Status commit_partitioned_hash_set(GuardPin* pin, void* ph) noexcept;
 Status commit_partitioned_hash_map(GuardPin* pin, void* ph) noexcept;
 Status commit_partitioned_hash_set_waiting(GuardPin* pin, void* ph) noexcept;

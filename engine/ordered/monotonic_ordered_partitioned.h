@@ -397,9 +397,11 @@ Status stage_touched_slots(PartitionedMonotonicTreeParticipantState<M>& p,
 // -4 when a watch no longer holds (nothing published either way); else
 // every slot that staged writes is published (its replaced values retired
 // into it, a fresh seq drawn) and the others are opened; every watch was
-// checked and is dropped. Writes need the writer sides.
+// checked and is dropped. `written` gains the partitions where publication
+// wrote anything (a slot that only added members already present wrote
+// nothing). Writes need the writer sides.
 template <bool M>
-Status check_and_publish_touched(PartitionedMonotonicTreeParticipantState<M>& p) noexcept {
+Status check_and_publish_touched(PartitionedMonotonicTreeParticipantState<M>& p, std::uint64_t& written) noexcept {
   Status status = success_k;
   for_each_partition_in(p.touched_mask, [&](unsigned i) {
     if (status != success_k) return;
@@ -411,7 +413,7 @@ Status check_and_publish_touched(PartitionedMonotonicTreeParticipantState<M>& p)
   for_each_partition_in(p.touched_mask, [&](unsigned i) {
     MonotonicTreeParticipantState<M>& slot = p.slots[i];
     if (slot.staged_keys.size != 0) {
-      publish_monotonic_sorted_participant<M>(slot);
+      if (publish_monotonic_sorted_participant<M>(slot)) written |= partition_bit(i);
     } else {
       watch_list_clear(slot.watches);
       slot.state = monotonic_tree_participant_open;
@@ -455,8 +457,9 @@ inline Status stage_rc_sorted_map(PartitionedMonotonicTreeMapParticipantState& p
 // Every touched partition held together, ascending, from the first watch
 // check to the last publication, so a reader of all sixteen sees all of the
 // commit or none: as writer (each counter raised on release, also when
-// refused), or as reader when no slot staged a write, so that a commit that
-// writes nothing draws no stamp and raises no counter. 0 with the
+// refused, except where a commit wrote nothing), or as reader when no slot
+// staged a write, so that a commit that writes nothing draws no stamp and
+// raises no counter. 0 with the
 // participant open and its round ended: no watch is left, so the touched
 // mask is empty and the next round answers only for its own. 1 when not
 // staged; 1 or -4 (a touched slot not staged, a watch that no longer holds)
@@ -470,12 +473,14 @@ Status commit_rc_sorted(PartitionedMonotonicTreeParticipantState<M>& p) noexcept
     bool writes = false;
     rc_detail::for_each_partition_in(touched, [&](unsigned i) { writes = writes || p.slots[i].staged_keys.size != 0; });
     Status status;
+    std::uint64_t written = 0;
     if (writes) {
       PartitionMaskGuard hold(p.store->locks, touched);
-      status = rc_detail::check_and_publish_touched<M>(p);
+      status = rc_detail::check_and_publish_touched<M>(p, written);
+      if (status == success_k) hold.mark_unchanged(touched & ~written);
     } else {
       PartitionMaskReadGuard hold(p.store->locks, touched);
-      status = rc_detail::check_and_publish_touched<M>(p);
+      status = rc_detail::check_and_publish_touched<M>(p, written);
     }
     if (status != success_k) return status;
   }

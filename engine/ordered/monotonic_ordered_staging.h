@@ -247,17 +247,58 @@ inline Status stage_monotonic_sorted_map_participant(MapMonotonicTreeParticipant
 
 // --- publish ----------------------------------------------------------------------------
 
+namespace monotonic_tree_detail {
+
+// A staged add of a member whose committed version is present (not an
+// erase marker) changes nothing, as the store's own add of it
+// (set_add_changes_nothing): its version leaves the chain and its key the
+// staged keys, so nothing is written or stamped for it. The caller holds
+// the writer side that publishes. A map's put always writes.
+template <bool M>
+void drop_unchanging_adds(MonotonicTreeParticipantState<M>& p) noexcept {
+  if constexpr (M) {
+    (void)p;
+  } else {
+    SetMonotonicTree& t = *p.store;
+    Key* keys = p.staged_keys.data;
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
+      Key& k = keys[i];
+      ChainHead<false>* h = find_chain_head(t, k);
+      ChainVersionAt<false> at{nullptr, nullptr};
+      if (h != nullptr) at = find_chain_version(*h, p.seq);
+      if (at.version != nullptr && at.version->stamp == pending_stamp && at.version->erased == 0 &&
+          set_add_changes_nothing(t, k)) {
+        VersionEntry<false> taken;
+        take_chain_version<false>(t, *h, at, taken);
+        chain_detail::destroy_version_payload<false>(taken);
+        destroy_key(k);
+        continue;
+      }
+      if (kept != i) move_construct_key(&keys[kept], k);
+      ++kept;
+    }
+    p.staged_keys.size = kept;
+  }
+}
+
+}  // namespace monotonic_tree_detail
+
 // Gives every staged version of the state one fresh stamp and makes it its
 // key's committed version: the key's previous committed version is dropped
 // first (its value retired when it holds an object), then entries + 1 and,
-// for an erase marker, tombstones + 1. Its watches were checked by this
-// commit and are dropped: the next round answers only for its own. The
-// staged keys are emptied (storage kept), seq drawn afresh, state open.
-// Cannot fail.
+// for an erase marker, tombstones + 1. Adds of members already present are
+// dropped first (they change nothing); a state left with nothing to publish
+// draws no stamp. Its watches were checked by this commit and are dropped:
+// the next round answers only for its own. The staged keys are emptied
+// (storage kept), seq drawn afresh, state open. Cannot fail. True when
+// anything was written.
 template <bool M>
-void publish_monotonic_sorted_participant(MonotonicTreeParticipantState<M>& p) noexcept {
+bool publish_monotonic_sorted_participant(MonotonicTreeParticipantState<M>& p) noexcept {
   MonotonicTree<M>& t = *p.store;
-  const Stamp stamp = draw_monotonic_stamp(t);
+  monotonic_tree_detail::drop_unchanging_adds<M>(p);
+  const bool writes = p.staged_keys.size != 0;
+  const Stamp stamp = writes ? draw_monotonic_stamp(t) : 0;
   const SequenceNumber own = p.seq;
   for (std::uint64_t i = 0; i < p.staged_keys.size; ++i) {
     const Key& k = p.staged_keys.data[i];
@@ -295,12 +336,13 @@ void publish_monotonic_sorted_participant(MonotonicTreeParticipantState<M>& p) n
   key_list_clear(p.staged_keys);
   p.seq = draw_monotonic_sequence(t);
   p.state = monotonic_tree_participant_open;
+  return writes;
 }
-inline void publish_monotonic_sorted_set_participant(SetMonotonicTreeParticipantState& p) noexcept {
-  publish_monotonic_sorted_participant<false>(p);
+inline bool publish_monotonic_sorted_set_participant(SetMonotonicTreeParticipantState& p) noexcept {
+  return publish_monotonic_sorted_participant<false>(p);
 }
-inline void publish_monotonic_sorted_map_participant(MapMonotonicTreeParticipantState& p) noexcept {
-  publish_monotonic_sorted_participant<true>(p);
+inline bool publish_monotonic_sorted_map_participant(MapMonotonicTreeParticipantState& p) noexcept {
+  return publish_monotonic_sorted_participant<true>(p);
 }
 
 // --- unstage ----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "engine/common/ownership.h"
 #include "engine/ordered/stamped_ordered_publish.h"
+#include "engine/ordered/stamped_ordered_write.h"
 
 namespace vk {
 
@@ -485,9 +486,42 @@ void end_round(SortedParticipantState<M>& s) noexcept {
   s.read_set_state = sorted_read_set_complete;
 }
 
+// A staged add of a member that is present in the committed state changes
+// nothing, as the store's own add of it: its version leaves the tree (into
+// `retired`) and its key the staged keys, so nothing is stamped, published
+// or reclaimed for it. Present means what set_add_changes_nothing says: the
+// member's newest committed version is not an erase marker and is stamped
+// at or below the watermark (one above it belongs to a commit still in
+// flight, so the add publishes then). Run after validation, in which the
+// add took part as a write, under the writer side that publishes, so
+// nothing lands between the check and the publication. A map's put always
+// publishes.
+template <bool M>
+void drop_unchanging_adds(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept {
+  if constexpr (M) {
+    (void)s, (void)retired;
+  } else {
+    Key* keys = s.staged_keys.data;
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < s.staged_keys.size; ++i) {
+      Key& k = keys[i];
+      const VersionNode<M>* own = find_own_version(s.tree->versions, k, s.seq);
+      if (own != nullptr && own->erased == 0 && set_add_changes_nothing(*s.tree, k)) {
+        (void)retire_own_version(s.tree->versions, k, s.seq, retired);
+        destroy_key(k);
+        continue;
+      }
+      if (kept != i) move_construct_key(&keys[kept], k);
+      ++kept;
+    }
+    s.staged_keys.size = kept;
+  }
+}
+
 template <bool M>
 Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept {
   if (s.state != sorted_participant_staged) return operation_not_permitted_k;
+  drop_unchanging_adds(s, retired);
   StampedTree<M>& tree = *s.tree;
   CommitClock& clock = *tree.clock;
   const Key* keys = s.staged_keys.data;
@@ -616,6 +650,10 @@ Status commit_reads_only(PartitionedSortedParticipantState<M>& p) noexcept {
 
 }  // namespace
 
+// Only the partitions where something is published raise their counters
+// (a set slot's adds of present members are dropped first, under the same
+// hold as the validation); when nothing is, no stamp is drawn either and
+// the commit ends as one that wrote nothing.
 template <bool M, bool Wait>
 Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired) noexcept {
   refresh_sorted_partitioned_snapshot(p);
@@ -624,6 +662,7 @@ Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, Retire
   PartitionedStampedTreeStore<M>& s = *p.store;
   CommitClock& clock = s.shared_clock;
   const std::uint64_t mask = p.touched_mask;
+  std::uint64_t written = 0;
   Stamp stamp = 0;
   {
     PartitionMaskGuard held(s.locks, mask);
@@ -632,14 +671,25 @@ Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, Retire
       if (st == success_k) st = validate_staged_sorted(p.slots[q]);
     });
     if (st != success_k) return st;
-    InFlightCommit commit;
-    stamp = begin_commit(clock, commit);
     for_each_marked_partition(mask, [&](unsigned q) {
-      SortedParticipantState<M>& slot = p.slots[q];
-      publish_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
-      slot.state = sorted_participant_open;
+      drop_unchanging_adds(p.slots[q], retired);
+      if (p.slots[q].staged_keys.size != 0) written |= std::uint64_t{1} << q;
     });
-    end_commit(clock, commit);
+    held.mark_unchanged(mask & ~written);
+    if (written != 0) {
+      InFlightCommit commit;
+      stamp = begin_commit(clock, commit);
+      for_each_marked_partition(written, [&](unsigned q) {
+        SortedParticipantState<M>& slot = p.slots[q];
+        publish_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, slot.seq, stamp);
+      });
+      end_commit(clock, commit);
+    }
+    for_each_marked_partition(mask, [&](unsigned q) { p.slots[q].state = sorted_participant_open; });
+  }
+  if (written == 0) {
+    reopen_after_commit(p, mask);
+    return success_k;
   }
   if constexpr (Wait) wait_visible(clock, stamp);
   // The slots keep their old snapshot until the next operation's refresh
@@ -649,6 +699,10 @@ Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, Retire
   p.awaited_stamp = stamp;
   for_each_marked_partition(mask, [&](unsigned q) {
     SortedParticipantState<M>& slot = p.slots[q];
+    if ((written & (std::uint64_t{1} << q)) == 0) {
+      slot.seq = draw_sequence(clock);
+      return;
+    }
     PartitionWriteGuard hold(s.locks, q);
     reclaim_versions(s.partitions[q], slot.staged_keys.data, slot.staged_keys.size, retired);
     key_list_clear(slot.staged_keys);

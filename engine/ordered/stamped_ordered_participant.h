@@ -343,9 +343,12 @@ inline constexpr auto unstage_locked_sorted_map = &unstage_locked_sorted<true>;
 // stamp, waited visible, re-registered (its snapshot sees the commit),
 // reclaimed into `retired`, staged keys emptied and a fresh sequence
 // number; the read set is emptied (the commit ends its round). No
-// validation: callers validate first. A state that staged no key draws no
-// stamp: it only empties its read set, re-registers, returns to open and
-// draws a fresh sequence number. 1 with nothing done when not
+// validation: callers validate first, under the same writer hold. A set
+// state's adds of members present in the committed state (newest committed
+// version not an erase marker, stamped at or below the watermark) leave
+// the tree first and publish nothing. A state left with no staged key
+// draws no stamp: it only empties its read set, re-registers, returns to
+// open and draws a fresh sequence number. 1 with nothing done when not
 // staged.
 template <bool M>
 Status commit_batch_locked_sorted(SortedParticipantState<M>& s, RetiredVersions<M>& retired) noexcept;
@@ -407,11 +410,14 @@ inline constexpr auto stage_partitioned_sorted_map = &stage_partitioned_sorted<t
 // stamp is visible, waiting after the release; otherwise the stamp is left
 // as the awaited one for the next operation's refresh. Then the reader is
 // re-registered, and each touched partition in turn has its committed keys
-// reclaimed into `retired` and its slot a fresh sequence number. A commit
-// that staged no key (nothing touched, or partitions only read) checks its
-// reads under the touched partitions' reader sides, draws no stamp and
-// raises no write counter; it re-registers and installs the new snapshot.
-// Nothing here allocates.
+// reclaimed into `retired` and its slot a fresh sequence number. After
+// validation a set slot's adds of members present in the committed state
+// leave its partition and publish nothing; only partitions where something
+// is published raise their write counters, and a commit left with nothing
+// to publish draws no stamp. A commit that staged no key (nothing touched,
+// or partitions only read) checks its reads under the touched partitions'
+// reader sides, draws no stamp and raises no write counter; it
+// re-registers and installs the new snapshot. Nothing here allocates.
 template <bool M, bool Wait>
 Status commit_partitioned_sorted(PartitionedSortedParticipantState<M>& p, RetiredVersions<M>& retired) noexcept;
 inline constexpr auto commit_partitioned_sorted_set = &commit_partitioned_sorted<false, false>;

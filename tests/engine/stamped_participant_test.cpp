@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "engine/common/host.h"
@@ -233,6 +234,19 @@ void commit_by_other(Store<Form>& s, std::uint64_t id, std::int64_t v) {
   ASSERT_EQ(other.stage_and_commit(), success_k);
 }
 
+// Another writer changes id, which is committed already: a map's value
+// becomes v; a set member is discarded and added again, since an add of a
+// member already present would change nothing.
+template <class Form>
+void change_by_other(Store<Form>& s, std::uint64_t id, std::int64_t v) {
+  if constexpr (std::is_same_v<Form, SetForm>) {
+    Participant<Form> eraser(s);
+    ASSERT_EQ(eraser.erase(id), success_k);
+    ASSERT_EQ(eraser.stage_and_commit(), success_k);
+  }
+  commit_by_other(s, id, v);
+}
+
 template <class Form>
 class StampedParticipantForms : public testing::Test {
  protected:
@@ -295,7 +309,7 @@ TYPED_TEST(StampedParticipantForms, ConflictsFoundByValidation) {
       if (staged_first) {
         ASSERT_EQ(p.stage(), success_k);
       }
-      commit_by_other(s, k_key, 3);
+      change_by_other(s, k_key, 3);
       if (!staged_first) {
         EXPECT_EQ(p.stage(), c.expected);
         if (c.expected != success_k) {

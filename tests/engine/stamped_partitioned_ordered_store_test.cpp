@@ -313,6 +313,9 @@ struct Txn {
     destroy_key(k);
     return st;
   }
+  // A write that changes a committed key: a map's new value; a set's
+  // member erased (adding a present member would change nothing).
+  Status change(std::int64_t i, std::int64_t v) { return s.map ? put(i, v) : erase(i); }
   Status watch(std::int64_t i) {
     Key k = ord_key(i);
     const Status st = armed([&] { return s.ops.txn_watch(ph, k); });
@@ -768,7 +771,7 @@ TEST_F(StampedPartitionedOrdered, ConflictsAndWhereTheLevelsDiffer) {
        [](Store& s) {
          Txn a(s), b(s);
          const std::int64_t w = index_in(9);
-         EXPECT_EQ(a.put(w, 1), success_k);
+         EXPECT_EQ(a.change(w, 1), success_k);
          EXPECT_EQ(b.put(w, 2), success_k);
          EXPECT_EQ(a.stage_and_commit(), success_k);
          return b.stage();
@@ -777,7 +780,7 @@ TEST_F(StampedPartitionedOrdered, ConflictsAndWhereTheLevelsDiffer) {
        [](Store& s) {
          Txn a(s), b(s);
          const std::int64_t w = index_in(9);
-         EXPECT_EQ(a.put(w, 1), success_k);
+         EXPECT_EQ(a.change(w, 1), success_k);
          EXPECT_EQ(b.put(w, 2), success_k);
          EXPECT_EQ(b.stage(), success_k);
          EXPECT_EQ(a.stage_and_commit(), success_k);
