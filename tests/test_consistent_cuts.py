@@ -23,6 +23,7 @@ import pytest
 import vellumkeep as vk
 
 from history_checker import STAMPED
+from test_histories import buildable
 from test_threads import DEADLINE, run_threads
 
 SECONDS = float(os.environ.get("VELLUMKEEP_CUT_SECONDS", "0.4"))
@@ -36,16 +37,6 @@ TOKENS = 3
 # audits read, so that the stores' locks are often busy.
 BATCH_ITEMS = [(k, 0) for k in range(1000, 1200)]
 BATCH_MEMBERS = list(range(1000, 1200))
-
-
-def buildable(make, isolation):
-    try:
-        make(key=int, isolation=isolation)
-    except ValueError as e:
-        if "cannot be built with this combination" in str(e):
-            return False
-        raise
-    return True
 
 
 # A map store holds one account (key 0); a transfer moves an amount between

@@ -228,6 +228,17 @@ inline void settle_deferred_ring_later(DeferredReclaims& q, BlocksToFree& frees)
   q.head = 0;
 }
 
+// After a drain took `drained` entries: the ring settled, by the idle
+// drain's form when it collects blocks to free after its hold.
+inline void settle_after_drain(DeferredReclaims& q, std::uint64_t drained, BlocksToFree* frees) noexcept {
+  if (drained == 0) return;
+  if (frees != nullptr) {
+    settle_deferred_ring_later(q, *frees);
+  } else {
+    settle_deferred_ring(q);
+  }
+}
+
 // One call of an idle drain over a store's `parts` queues (1, or the
 // partitions): due(p) is part p's hint (deferred_due), drain_part(p, room)
 // drains at most room of its entries in one writer hold, lets a waiting

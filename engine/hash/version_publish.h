@@ -262,12 +262,7 @@ template <class E>
     pop_deferred_head(q);
     ++drained;
   }
-  if (drained == 0) return 0;
-  if (frees != nullptr) {
-    settle_deferred_ring_later(q, *frees);
-  } else {
-    settle_deferred_ring(q);
-  }
+  settle_after_drain(q, drained, frees);
   return drained;
 }
 

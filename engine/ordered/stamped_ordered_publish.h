@@ -162,12 +162,7 @@ std::uint64_t drain_deferred_slice(StampedTree<M>& t, std::uint64_t limit, Retir
     pop_deferred_head(q);
     ++drained;
   }
-  if (drained == 0) return 0;
-  if (frees != nullptr) {
-    settle_deferred_ring_later(q, *frees);
-  } else {
-    settle_deferred_ring(q);
-  }
+  settle_after_drain(q, drained, frees);
   return drained;
 }
 
