@@ -107,12 +107,15 @@ extern const char transaction_commit_doc[];
 extern const char transaction_rollback_doc[];
 extern const char transaction_reset_doc[];
 
-#ifdef VELLUMKEEP_TEST_HOOKS
-// Test builds only: every group commit of 'locked' stores sleeps this long
-// (0: no pause) at one point, between validation and publication or after
-// the first participant's publication, and the number of pauses taken so far.
+// The points at which a test build can pause a group commit of 'locked'
+// stores; release builds name them too, where the pause is a no-op.
 inline constexpr int group_pause_between_passes = 0;
 inline constexpr int group_pause_after_first_publication = 1;
+
+#ifdef VELLUMKEEP_TEST_HOOKS
+// Test builds only: every group commit of 'locked' stores sleeps this long
+// (0: no pause) at one of the points above, and the number of pauses taken
+// so far.
 void set_group_commit_pause(std::int64_t microseconds, int at);
 std::uint64_t group_commit_pauses();
 #endif
