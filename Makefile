@@ -1,7 +1,14 @@
 # Developer and CI entry points for vellumkeep (GNU make).
 #
-#   make test        venv + libgtest-dev + extension + engine tests + pytest
-#   make sanitize    engine tests under ASan+UBSan (build/asan) and TSan (build/tsan)
+#   make test          venv + libgtest-dev + test-hooks extension + engine tests
+#                      + pytest, then release-test
+#   make release-test  the module as `pip install .` builds it (test hooks off),
+#                      from a clean copy of the tree into .venv-release, and
+#                      pytest against it (tests that need hooks skip)
+#   make sanitize      engine tests under ASan+UBSan (build/asan) and TSan (build/tsan)
+#   make demo          the demo, on the release build
+#   make bench         every benchmark, on the release build; bench-quick runs
+#                      each in its short form (CI: they start and end)
 #
 # Extra arguments: CTEST_ARGS='-R LockWord' for ctest, PYTEST_ARGS='-k put -x'
 # for pytest.
@@ -16,6 +23,12 @@ SHELL := bash
 VENV       := .venv
 VENV_STAMP := $(VENV)/.stamp
 PY         := $(VENV)/bin/python
+# What a user installs: its own venv, so the test-hooks build never shadows it.
+RVENV       := .venv-release
+RVENV_STAMP := $(RVENV)/.stamp
+RPY         := $(RVENV)/bin/python
+RELEASE_SRC := build/release-src
+RELEASE_STAMP := $(RVENV)/.installed
 CMAKE      := $(VENV)/bin/cmake
 CTEST      := $(VENV)/bin/ctest
 NINJA      := $(CURDIR)/$(VENV)/bin/ninja
@@ -29,7 +42,8 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
                  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: venv find-python gtest build engine-tests pytest test sanitize asan tsan demo bench clean distclean
+.PHONY: venv find-python gtest build engine-tests pytest test sanitize asan tsan \
+        release-venv release release-test demo bench bench-deps bench-quick clean distclean
 
 # Prints the interpreter the venv is made from: python3.14 on PATH, else the
 # newest 3.13+ under pyenv (free-threaded "t" builds only if nothing else),
@@ -74,6 +88,17 @@ $(VENV_STAMP):
 	$(PY) -m pip install --disable-pip-version-check --no-input cmake ninja scikit-build-core pytest hypothesis
 	touch $@
 
+release-venv: $(RVENV_STAMP)
+
+$(RVENV_STAMP):
+	@$(FIND_PYTHON)
+	py=$$(vk_find_python) || { echo "error: no CPython >= 3.13 found" >&2; exit 1; }
+	echo "release venv: $$py ($$("$$py" -VV | head -1))"
+	"$$py" -m venv --clear $(RVENV)
+	$(RPY) -m pip install --disable-pip-version-check --no-input --upgrade pip
+	$(RPY) -m pip install --disable-pip-version-check --no-input pytest hypothesis
+	touch $@
+
 gtest:
 	@if dpkg-query -W -f='$${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed'; then
 	  echo "gtest: libgtest-dev is installed"
@@ -101,7 +126,29 @@ pytest: build
 	if [ $$rc -eq 5 ]; then echo "pytest: no tests collected (exit 5), not counted as a failure"; exit 0; fi
 	exit $$rc
 
-test: venv gtest build engine-tests pytest
+# The release build: the files git would hand a user (tracked, plus new ones
+# not ignored) copied to a clean folder, and installed from there by a plain
+# `pip install`, with build isolation and no build directory kept, as a user's
+# install runs. Rebuilt only when a source file changed.
+release: $(RELEASE_STAMP)
+
+RELEASE_FILES = $(wildcard $(shell git ls-files -co --exclude-standard 2>/dev/null))
+
+$(RELEASE_STAMP): $(RVENV_STAMP) $(RELEASE_FILES)
+	rm -rf $(RELEASE_SRC)
+	mkdir -p $(RELEASE_SRC)
+	cp --parents -t $(RELEASE_SRC) $(RELEASE_FILES)
+	$(RPY) -m pip install --disable-pip-version-check --no-input --force-reinstall --no-deps $(RELEASE_SRC)
+	$(RPY) -c 'import vellumkeep, sys; sys.exit(hasattr(vellumkeep, "_raise_status"))' \
+	  || { echo "error: the release build exposes test hooks" >&2; exit 1; }
+	touch $@
+
+release-test: release
+	@rc=0; $(RPY) -m pytest -q $(PYTEST_ARGS) tests || rc=$$?
+	if [ $$rc -eq 5 ]; then echo "release-test: no tests collected (exit 5), not counted as a failure"; exit 0; fi
+	exit $$rc
+
+test: venv gtest build engine-tests pytest release-test
 
 # TSan needs a fixed address layout on kernels with high mmap entropy
 # ("FATAL: ThreadSanitizer: unexpected memory mapping"); setarch -R turns
@@ -120,20 +167,23 @@ tsan: $(VENV_STAMP) gtest
 	$(CMAKE) --build build/tsan
 	$(SANITIZER_ENV) $(TSAN_WRAP) $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
-demo: build
-	$(PY) examples/demo.py
+demo: release
+	$(RPY) examples/demo.py
 
-bench: build
-	$(PY) -m pip install --disable-pip-version-check --no-input -q sortedcontainers pysorteddict
-	$(PY) bench/run.py
-	$(PY) bench/sorted.py
-	$(PY) bench/reclaim.py
-	$(PY) bench/hash_attack.py
-	$(PY) bench/snapshot_cut.py
+BENCH_SCRIPTS := run.py sorted.py reclaim.py hash_attack.py snapshot_cut.py idle_drain.py
+
+bench-deps: release
+	$(RPY) -m pip install --disable-pip-version-check --no-input -q sortedcontainers pysorteddict
+
+bench: bench-deps
+	for b in $(BENCH_SCRIPTS); do $(RPY) bench/$$b; done
+
+bench-quick: bench-deps
+	for b in $(BENCH_SCRIPTS); do echo "== bench/$$b --quick"; $(RPY) bench/$$b --quick; done
 
 clean:
 	rm -rf build dist *.egg-info .pytest_cache
 	find . -path ./$(VENV) -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 distclean: clean
-	rm -rf $(VENV)
+	rm -rf $(VENV) $(RVENV)
