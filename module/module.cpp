@@ -15,6 +15,7 @@
 #include "engine/common/memory.h"
 #include "engine/common/node_slab.h"
 #include "module/status_mapping.h"
+#include "module/store_drain.h"
 #include "module/store_object.h"
 #include "module/transaction_types.h"
 #include "module/version.h"
@@ -193,6 +194,19 @@ PyObject* test_group_commit_pauses(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(group_commit_pauses());
 }
 
+// Test builds only: the slices idle drains have run, and their pause,
+// _pause_idle_drains(us), taken before each slice after the first.
+PyObject* test_idle_drain_slices(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(idle_drain_slices());
+}
+
+PyObject* test_pause_idle_drains(PyObject*, PyObject* arg) {
+  const long long us = PyLong_AsLongLong(arg);
+  if (us == -1 && PyErr_Occurred()) return nullptr;
+  set_idle_drain_pause(us);
+  Py_RETURN_NONE;
+}
+
 // Test builds only: bytes mapped for node chunks, which the C library's
 // counters do not see.
 PyObject* test_node_chunk_bytes(PyObject*, PyObject*) {
@@ -220,6 +234,8 @@ PyMethodDef module_methods[] = {
     {"_pause_group_commits", test_pause_group_commits, METH_VARARGS, nullptr},
     {"_group_commit_pauses", test_group_commit_pauses, METH_NOARGS, nullptr},
     {"_node_chunk_bytes", test_node_chunk_bytes, METH_NOARGS, nullptr},
+    {"_idle_drain_slices", test_idle_drain_slices, METH_NOARGS, nullptr},
+    {"_pause_idle_drains", test_pause_idle_drains, METH_O, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
     {"_fail_all_allocations", test_fail_all_allocations, METH_O, nullptr},

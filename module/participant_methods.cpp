@@ -13,6 +13,7 @@
 #include "module/conversion.h"
 #include "module/scan_arguments.h"
 #include "module/status_mapping.h"
+#include "module/store_drain.h"
 #include "module/store_object.h"
 #include "module/transaction_lock.h"
 #include "module/transaction_types.h"
@@ -64,17 +65,28 @@ void raise_not_active(const Bound& b) {
 // finished or lost its participant; false when the call was skipped. The
 // pin keeps what the slot retires queued until the lock is free; it is left
 // before the caller raises anything.
+//
+// The first call after a commit of a lazy reader (transaction_types.h) moves
+// that reader; what the move let through is drained after the pin is left.
 template <class F>
 bool call_slot(const Bound& b, F&& call) {
   bool ran = false;
-  vk::GuardPin pin(b.guard());
-  run_under_transaction_lock(b.t, b.r->object_mode != 0, [&] {
-    if (b.t->finished != 0 || b.index >= b.t->records.size) return;
-    void* handle = b.t->records.data[b.index].participant;
-    if (handle == nullptr) return;
-    call(handle);
-    ran = true;
-  });
+  bool drain = false;
+  {
+    vk::GuardPin pin(b.guard());
+    run_under_transaction_lock(b.t, b.r->object_mode != 0, [&] {
+      if (b.t->finished != 0 || b.index >= b.t->records.size) return;
+      ParticipantRecord& r = b.t->records.data[b.index];
+      if (r.participant == nullptr) return;
+      call(r.participant);
+      ran = true;
+      drain = r.drain_pending != 0;
+      r.drain_pending = 0;
+    });
+  }
+  if (drain && b.t->stores != nullptr) {
+    drain_idle_store(as_store(PyTuple_GET_ITEM(b.t->stores, static_cast<Py_ssize_t>(b.r->position))));
+  }
   return ran;
 }
 

@@ -193,6 +193,9 @@ Outcome commit_steps(TransactionObject* t) {
     return {};
   }
   const vk::Status st = is_locked_group(t) ? commit_locked_group(t) : commit_in_turn(t);
+  if (st == vk::success_k && t->finished == 0) {
+    for (std::uint64_t i = 0; i < t->records.size; ++i) t->records.data[i].drain_pending = t->records.data[i].lazy_reader;
+  }
   // Each participant took its new snapshot as it published; a transaction
   // that goes on takes them again as one cut. One leaving its with block
   // is finished and reads nothing more.

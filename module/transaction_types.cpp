@@ -9,8 +9,10 @@
 #include "module/transaction_types.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "module/status_mapping.h"
+#include "module/store_drain.h"
 #include "module/store_object.h"
 #include "module/transaction_cut.h"
 
@@ -247,25 +249,10 @@ struct CanonicalOrder {
 
 }  // namespace
 
-// A store that holds no objects drains with the interpreter lock released
-// throughout; an 'object' store's slices run with it held, as its writes do,
-// and it is handed over between them.
 void drain_idle_reclaims(TransactionObject* t) {
   if (t->stores == nullptr) return;
   for (std::uint64_t i = 0; i < t->records.size; ++i) {
-    StoreObject* s = as_store(PyTuple_GET_ITEM(t->stores, static_cast<Py_ssize_t>(t->records.data[i].position)));
-    const auto drain = s->ops->drain_reclaims;
-    if (drain == nullptr || !drain(nullptr, s->handle, false)) continue;
-    if (s->object_mode == 0) {
-      PyThreadState* saved = PyEval_SaveThread();
-      while (drain(nullptr, s->handle, true)) {
-      }
-      PyEval_RestoreThread(saved);
-    } else {
-      while (drain(&s->guard, s->handle, true)) {
-        PyEval_RestoreThread(PyEval_SaveThread());
-      }
-    }
+    drain_idle_store(as_store(PyTuple_GET_ITEM(t->stores, static_cast<Py_ssize_t>(t->records.data[i].position))));
   }
 }
 
@@ -323,8 +310,9 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
     StoreObject* s = store_at(k);
     const vk::HandleResult opened = s->ops->txn_open(s->handle);
     if (opened.status != vk::success_k) return abandon(state, t, opened.status);
-    ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode,
-                        order.positions[k], cut_word(s)};
+    const bool lazy = s->ops->drain_reclaims != nullptr && std::strcmp(s->ops->sharing, "partitioned") == 0;
+    ParticipantRecord r{s->ops,           opened.handle, s->layout, &s->guard, s->object_mode,
+                        order.positions[k], cut_word(s),  lazy,      0};
     vk::array_push_reserved(t->records, r);
   }
   if (takes_cut(t) && !vk::brackets_cut(before, read_transaction_cut(t))) {

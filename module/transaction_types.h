@@ -44,6 +44,12 @@ struct ParticipantRecord {
   // The store's publication word when its snapshot joins the transaction's
   // cut (module/transaction_cut.h), else null.
   vk::PublicationWord* publication;
+  // A stamped 'partitioned' participant moves its reader past its own
+  // commit lazily, at its next operation; that operation then drains what
+  // the move let through (drain_pending, set by the commit, under the
+  // transaction lock).
+  std::uint8_t lazy_reader;
+  std::uint8_t drain_pending;
 };
 
 // Records carry no owned memory of their own; the participant handle is

@@ -8,6 +8,7 @@ tells how many versions the store still keeps.
 """
 
 import sys
+import threading
 
 import pytest
 
@@ -57,7 +58,36 @@ def end_by_reset(m, body):
     return t
 
 
-ENDINGS = {"del": end_by_del, "with": end_by_with, "reset": end_by_reset}
+def end_by_iterator(m, body):
+    if not isinstance(m, vk.SortedMap):
+        pytest.skip("hash stores have no iteration")
+    # A walk reads the live store step by step and registers no reader, so
+    # it keeps nothing while it is open.
+    m[-2] = 0
+    walk = iter(m)
+    assert next(walk) == -2
+    body()
+    del walk
+    del m[-2]
+
+
+def end_by_lazy_commit(m, body):
+    # A commit the transaction goes on from moves its reader past the
+    # commit; a 'partitioned' one does so at its next operation.
+    t = vk.transaction(m)
+    (p,) = t.begin()
+    assert p.get(-1) is None
+    body()
+    p[-2] = 0
+    t.stage()
+    t.commit()
+    assert p.get(-1) is None
+    del m[-2]
+    return t
+
+
+ENDINGS = {"del": end_by_del, "with": end_by_with, "reset": end_by_reset,
+           "iterator": end_by_iterator, "lazy_commit": end_by_lazy_commit}
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
@@ -75,7 +105,10 @@ def test_versions_go_when_the_reader_ends_with_no_write_after(kind, isolation, s
         kept.append(sys.getrefcount(value) - base)
 
     still_open = ENDINGS[ending](m, body)
-    assert kept[0] >= KEYS, "the reader keeps every version it might read"
+    if ending == "iterator":
+        assert kept[0] == 0, "a walk holds no old version"
+    else:
+        assert kept[0] >= KEYS, "the reader keeps every version it might read"
     assert sys.getrefcount(value) - base == 0, "no reader needs a churned version any more"
     assert len(m) == 0
     del still_open
@@ -118,3 +151,60 @@ def test_the_older_reader_ending_frees_only_what_the_younger_cannot_see(kind, is
     del young, py
     assert extra(late) == 0 and extra(shown) == 0
     assert len(m) == 0
+
+
+slices_run = getattr(vk, "_idle_drain_slices", None)
+DEADLINE = 60.0
+
+
+@pytest.mark.skipif(slices_run is None, reason="needs a build with test hooks")
+@pytest.mark.parametrize("value", ["scalar", "object"])
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, value):
+    """The end of a long reader beside a thread that keeps writing drains a
+    slice or so of its backlog, not all of it: the writes drain the rest."""
+    m = kind(key=int, value=value, isolation="snapshot", sharing=sharing)
+    t = vk.transaction(m)
+    (p,) = t.begin()
+    assert p.get(-1) is None
+    # About eighty slices of backlog.
+    churn(m, 1, range(20_000))
+    started, stop = threading.Event(), threading.Event()
+    writes = [0]
+
+    def writer():
+        k = 10**6
+        while not stop.is_set():
+            m[k] = 1
+            del m[k]
+            k += 1
+            writes[0] += 1
+            started.set()
+
+    ran = []
+
+    def end_reader():
+        nonlocal t, p
+        before, written = slices_run(), writes[0]
+        del t, p
+        ran.append((slices_run() - before, writes[0] - written))
+
+    w = threading.Thread(target=writer, daemon=True)
+    w.start()
+    try:
+        assert started.wait(DEADLINE)
+        ender = threading.Thread(target=end_reader, daemon=True)
+        ender.start()
+        ender.join(DEADLINE)
+        assert not ender.is_alive(), "the drain did not end beside the writer"
+    finally:
+        stop.set()
+        w.join(DEADLINE)
+    assert not w.is_alive()
+    (slices, written), = ran
+    assert slices >= 1
+    # A writer kept off the interpreter lock meanwhile leaves the store idle,
+    # and an idle store is drained whole; a loaded machine may delay the
+    # writer's first write by a few slices.
+    assert slices <= 12 or written == 0, ran

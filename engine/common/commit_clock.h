@@ -60,6 +60,9 @@ struct CommitClock {
   ReaderRegistration* readers_first = nullptr;
   ReaderRegistration* readers_last = nullptr;
   std::atomic<Stamp> horizon{0};
+  // The greatest horizon an idle drain of the store began at
+  // (engine/common/idle_drain.h); raised without the lock.
+  std::atomic<Stamp> idle_drain_claim{0};
 };
 
 // Atomic fetch-add of 1 without the lock; the first number drawn is 1.

@@ -21,12 +21,12 @@
 //
 // Idle drains: writers drain a few entries each, which leaves a store that
 // is not written again after its last long reader ended with the whole
-// backlog. So the thread whose reader's end let the horizon rise drains
-// what became due (the stores' drain_reclaims slot, ops_record.h), in
-// slices of idle_drain_slice entries under the owner's writer lock, which
-// it lets a waiting writer have between slices (let_waiting_writer_in).
-// head_stamp mirrors the oldest entry's stamp so that whether anything is
-// due can be asked with no lock (deferred_due).
+// backlog. So a thread whose reader's end let the horizon rise drains what
+// became due (the stores' drain_reclaims slot, ops_record.h), in slices of
+// idle_drain_slice entries under the owner's writer lock, for as long as
+// nobody writes the store (engine/common/idle_drain.h). head_stamp mirrors
+// the oldest entry's stamp so that whether anything is due can be asked
+// with no lock (deferred_due).
 //
 // Thread-safety: none inside; the owner's writer lock serialises it, save
 // head_stamp, which is also read without it. Keys hold no Python objects,
@@ -193,13 +193,6 @@ inline bool deferred_due(const DeferredReclaims& q, Stamp horizon) noexcept {
   return q.head_stamp.load(std::memory_order_acquire) <= horizon;
 }
 
-// Entries an idle drain takes in one writer hold. An entry costs a lookup
-// and a removal or two in the key's table or tree: behind 300,000 deferred
-// keys a slice held the lock for 0.1-0.3 ms (hash) and 0.3-0.5 ms (trees)
-// at most, the large frees it leads to made after the lock
-// (BlocksToFree, and the trees' retired versions).
-inline constexpr std::uint64_t idle_drain_slice = 256;
-
 // Blocks an idle drain's slice takes out of its structures under the
 // owner's lock (an emptied ring, a shrunk table's old block), freed when
 // this goes out of scope, after the lock: freeing tens of megabytes hands
@@ -236,39 +229,6 @@ inline void settle_after_drain(DeferredReclaims& q, std::uint64_t drained, Block
     settle_deferred_ring_later(q, *frees);
   } else {
     settle_deferred_ring(q);
-  }
-}
-
-// One call of an idle drain over a store's `parts` queues (1, or the
-// partitions): due(p) is part p's hint (deferred_due), drain_part(p, room)
-// drains at most room of its entries in one writer hold, lets a waiting
-// writer in and answers how many it took. The slice is shared by the
-// parts, lowest first. Answers whether the call took any and some part is
-// still due: a call that could take none (no room for held objects) ends
-// the caller's loop.
-template <class Due, class DrainPart>
-bool drain_idle_parts(unsigned parts, Due&& due, DrainPart&& drain_part) noexcept {
-  std::uint64_t room = idle_drain_slice;
-  for (unsigned p = 0; p < parts && room != 0; ++p) {
-    if (due(p)) room -= drain_part(p, room);
-  }
-  if (room == idle_drain_slice) return false;
-  for (unsigned p = 0; p < parts; ++p) {
-    if (due(p)) return true;
-  }
-  return false;
-}
-
-// After a slice's hold of `word` ended: a writer that announced its wait
-// meanwhile takes the word before the drain may take it again, so no writer
-// waits behind more than one slice. The word must change: every announced
-// waiter was woken by the release, no reader enters while one is
-// announced, and no other writer takes it from a waiter.
-inline void let_waiting_writer_in(LockWord& word) noexcept {
-  for (;;) {
-    const std::uint32_t w = word.word.load(std::memory_order_relaxed);
-    if ((w & lock_waiter_mask) == 0 || (w & lock_writer_bit) != 0) return;
-    word.word.wait(w, std::memory_order_relaxed);
   }
 }
 

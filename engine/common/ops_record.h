@@ -98,20 +98,24 @@
 //   that publish several stores at once.
 // - drain_reclaims is the idle form of the writers' reclamation, for the
 //   thread whose reader just ended (a participant closed, reset or
-//   committed, a set walk done): the stamped records fill it. Writers drain
+//   committed, a walk done): the stamped records fill it. Writers drain
 //   the versions a long reader kept only a few per write, so a store not
-//   written again would keep them. With `drain` false it only looks,
-//   without a lock or a wait, from any thread, interpreter lock held or
-//   not: true when the horizon has reached some of the store's deferred
-//   reclaims. With `drain` true it drains one slice of those (each table's
-//   or tree's part under its writer side, held well under a millisecond;
-//   a writer that waited meanwhile takes the word before the next slice)
-//   and answers true while more may be due, for the caller to call again;
-//   false once none is due, or when it could do nothing (no room to
-//   release held objects). It runs under the interpreter-lock rule of the
-//   writes (released for sets and 'scalar' maps, held for 'object' maps,
-//   whose dropped values are released through the guard, after the
-//   locks). It changes nothing any reader can see and cannot fail.
+//   written again would keep them. Its policy is engine/common/idle_drain.h:
+//   d.step look claims the horizon, without a lock or a wait, from any
+//   thread, interpreter lock held or not, and answers true when some of the
+//   store's deferred reclaims are due and this caller is the one to drain
+//   them; each later call drains one slice (each table's or tree's part
+//   under its writer side, held well under a millisecond; a writer that
+//   waited meanwhile takes the word before the next slice; try_slice only
+//   where the side is free at once) and answers true while more is due and
+//   nobody wrote the store since the look, for the caller to call again;
+//   false once none is due, a write landed, or it could do nothing (no room
+//   to release held objects, a busy side). Slices touch no held object but
+//   to release it through the guard: a caller that runs them with the
+//   interpreter lock released holds a pin of an 'object' store's guard
+//   around them, so the releases wait for that pin's leave. try_slice may
+//   run with the interpreter lock held. It changes nothing any reader can
+//   see and cannot fail.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
@@ -119,6 +123,7 @@
 #include <cstdint>
 
 #include "engine/common/growable_array.h"
+#include "engine/common/idle_drain.h"
 #include "engine/common/key.h"
 #include "engine/common/operation_guard.h"
 #include "engine/common/results.h"
@@ -223,7 +228,7 @@ struct OpsRecord {
   // One snapshot across stores (see above); not counted either.
   void (*txn_renew_snapshot)(void* ph) noexcept = nullptr;
   // The idle drain of old versions (see above); not counted either.
-  bool (*drain_reclaims)(OperationGuard* g, void* h, bool drain) noexcept = nullptr;
+  bool (*drain_reclaims)(OperationGuard* g, void* h, IdleDrain& d) noexcept = nullptr;
 };
 
 // Slots in table order.

@@ -64,8 +64,7 @@ struct StampedLocked {
       ReadGuard hold(s.lock);
       unregister_reader(pin.registration);
     }
-    while (hash_set_stamped_locked_drain_reclaims(nullptr, &s, true)) {
-    }
+    drain_idle(hash_set_stamped_locked_drain_reclaims, nullptr, &s);
   }
   static bool counts(const SetVersionTable& t, const Entry& e, std::uint64_t hash, Stamp snapshot) noexcept {
     return visible_member(t, e, hash, snapshot);
@@ -93,8 +92,7 @@ struct StampedPartitioned {
   }
   static void end(Store& s, WalkPin& pin) noexcept {
     unregister_reader(pin.registration);
-    while (hash_set_stamped_partitioned_drain_reclaims(nullptr, &s, true)) {
-    }
+    drain_idle(hash_set_stamped_partitioned_drain_reclaims, nullptr, &s);
   }
   static bool counts(const SetVersionTable& t, const Entry& e, std::uint64_t hash, Stamp snapshot) noexcept {
     return visible_member(t, e, hash, snapshot);

@@ -270,22 +270,27 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 // under the writer side, with room for the values it may drop reserved on
 // the pin first (they are released as the pin is left, after the lock).
 template <bool M>
-bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   Store<M>& s = store_of<M>(h);
   Table<M>& t = s.table;
+  if (d.step == IdleDrainStep::look) {
+    return look_idle_drain(*t.clock, d, 1, [&t](unsigned, Stamp at) { return deferred_due(t.deferred, at); });
+  }
   auto due = [&t](unsigned) { return deferred_due(t.deferred, read_horizon(*t.clock)); };
-  if (!drain) return due(0);
-  return drain_idle_parts(1, due, [&](unsigned, std::uint64_t room) {
-    std::uint64_t drained;
-    BlocksToFree frees;
-    {
-      GuardPin pin(g);
-      WriteGuard lock(s.lock);
-      reserve_slice_releases<M>(pin, g, t, room);
-      drained = drain_deferred_slice(t, room, frees);
-    }
-    let_waiting_writer_in(s.lock);
-    return drained;
+  return drain_idle_parts(*t.clock, d, 1, due, [&](unsigned, std::uint64_t room, bool try_form) {
+    return run_idle_drain_part(try_form, [&](auto try_c) {
+      std::uint64_t drained;
+      BlocksToFree frees;
+      {
+        GuardPin pin(g);
+        WriterHold<decltype(try_c)::value> lock(s.lock);
+        if (!lock.held()) return idle_drain_busy;
+        reserve_slice_releases<M>(pin, g, t, room);
+        drained = drain_deferred_slice(t, room, frees);
+      }
+      let_waiting_writer_in(s.lock);
+      return drained;
+    });
   });
 }
 
@@ -652,11 +657,11 @@ int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept
   return traverse_store(h, visit, arg);
 }
 
-bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<false>(g, h, drain);
+bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<false>(g, h, d);
 }
-bool hash_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<true>(g, h, drain);
+bool hash_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<true>(g, h, d);
 }
 
 HandleResult hash_set_stamped_locked_txn_open(void* h) noexcept { return txn_open<false>(h); }

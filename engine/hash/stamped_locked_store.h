@@ -136,8 +136,8 @@ ValueResult hash_map_stamped_locked_setdefault_sser(OperationGuard* g, void* h, 
 int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look, with drain true one slice under the writer side.
-bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
-bool hash_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
+bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
+bool hash_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
 
 // Non-blocking forms (ops_record.h): 140 with nothing changed where the
 // blocking form would wait for the lock word or grow or shrink the table.

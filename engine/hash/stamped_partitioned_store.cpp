@@ -369,28 +369,28 @@ int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
 // side (its counter raised), with room for the values it may drop reserved
 // on the pin first (released as the pin is left, after the lock).
 template <bool M>
-bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   Store<M>& s = store_of<M>(h);
-  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.clock)); };
-  if (!drain) {
-    const Stamp horizon = read_horizon(s.clock);
-    for (const auto& t : s.partitions) {
-      if (deferred_due(t.deferred, horizon)) return true;
-    }
-    return false;
+  if (d.step == IdleDrainStep::look) {
+    return look_idle_drain(s.clock, d, partition_count,
+                           [&s](unsigned p, Stamp at) { return deferred_due(s.partitions[p].deferred, at); });
   }
-  return drain_idle_parts(partition_count, due, [&](unsigned p, std::uint64_t room) {
-    Table<M>& t = s.partitions[p];
-    std::uint64_t drained;
-    BlocksToFree frees;
-    {
-      GuardPin pin(g);
-      PartitionWriteGuard hold(s.locks, p);
-      reserve_slice_releases<M>(pin, g, t, room);
-      drained = drain_deferred_slice(t, room, frees);
-    }
-    let_waiting_writer_in(partition_lock_word(s.locks, p));
-    return drained;
+  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.clock)); };
+  return drain_idle_parts(s.clock, d, partition_count, due, [&](unsigned p, std::uint64_t room, bool try_form) {
+    return run_idle_drain_part(try_form, [&](auto try_c) {
+      Table<M>& t = s.partitions[p];
+      std::uint64_t drained;
+      BlocksToFree frees;
+      {
+        GuardPin pin(g);
+        PartitionWriterHold<decltype(try_c)::value> hold(s.locks, p);
+        if (!hold.held()) return idle_drain_busy;
+        reserve_slice_releases<M>(pin, g, t, room);
+        drained = drain_deferred_slice(t, room, frees);
+      }
+      let_waiting_writer_in(partition_lock_word(s.locks, p));
+      return drained;
+    });
   });
 }
 
@@ -920,11 +920,11 @@ int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noe
   return traverse_store(h, visit, arg);
 }
 
-bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<false>(g, h, drain);
+bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<false>(g, h, d);
 }
-bool hash_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<true>(g, h, drain);
+bool hash_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<true>(g, h, d);
 }
 
 HandleResult hash_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }

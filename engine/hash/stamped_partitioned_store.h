@@ -132,8 +132,8 @@ int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noe
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look at every partition, with drain true one slice shared by the
 // partitions that are due, each under its writer side.
-bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
-bool hash_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
+bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
+bool hash_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
 
 // Non-blocking forms (ops_record.h): 140 with nothing changed where the
 // blocking form would wait for a partition word or the shared clock's word

@@ -325,23 +325,28 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
 // under the writer lock; what it unlinks is freed after the lock and the
 // pin.
 template <bool M>
-bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   Store<M>& s = store_of<M>(h);
   StampedTree<M>& t = s.tree;
+  if (d.step == IdleDrainStep::look) {
+    return look_idle_drain(*t.clock, d, 1, [&t](unsigned, Stamp at) { return deferred_due(t.deferred, at); });
+  }
   auto due = [&t](unsigned) { return deferred_due(t.deferred, read_horizon(*t.clock)); };
-  if (!drain) return due(0);
-  return drain_idle_parts(1, due, [&](unsigned, std::uint64_t room) {
-    RetiredVersions<M> retired;
-    std::uint64_t drained;
-    BlocksToFree frees;
-    {
-      GuardPin pin(g);
-      WriteGuard lock(s.lock);
-      drained = drain_deferred_slice(t, room, retired, &frees);
-    }
-    let_waiting_writer_in(s.lock);
-    free_retired_versions(retired);
-    return drained;
+  return drain_idle_parts(*t.clock, d, 1, due, [&](unsigned, std::uint64_t room, bool try_form) {
+    return run_idle_drain_part(try_form, [&](auto try_c) {
+      RetiredVersions<M> retired;
+      std::uint64_t drained;
+      BlocksToFree frees;
+      {
+        GuardPin pin(g);
+        WriterHold<decltype(try_c)::value> lock(s.lock);
+        if (!lock.held()) return idle_drain_busy;
+        drained = drain_deferred_slice(t, room, retired, &frees);
+      }
+      let_waiting_writer_in(s.lock);
+      free_retired_versions(retired);
+      return drained;
+    });
   });
 }
 
@@ -712,11 +717,11 @@ int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexce
   return traverse_store(h, visit, arg);
 }
 
-bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<false>(g, h, drain);
+bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<false>(g, h, d);
 }
-bool sorted_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<true>(g, h, drain);
+bool sorted_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<true>(g, h, d);
 }
 
 BoolResult sorted_set_stamped_locked_cursor_next(void* c, Key* k, Value* v) noexcept {

@@ -91,8 +91,8 @@ ValueResult setdefault_sorted_map_waiting(OperationGuard* g, void* h, const Key&
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look, with drain true one slice under the writer lock.
-bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
-bool sorted_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
+bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
+bool sorted_map_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
 
 // The non-blocking forms of the point operations (ops_record.h):
 // would_block_k with nothing done when the store's lock word is held or

@@ -322,28 +322,28 @@ ValueResult setdefault_store(OperationGuard* g, void* h, const Key& key, Value& 
 // side (its counter raised); what it unlinks is freed after the lock and
 // the pin.
 template <bool M>
-bool drain_reclaims_store(OperationGuard* g, void* h, bool drain) noexcept {
+bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   Store<M>& s = store_of<M>(h);
-  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.shared_clock)); };
-  if (!drain) {
-    const Stamp horizon = read_horizon(s.shared_clock);
-    for (const auto& t : s.partitions) {
-      if (deferred_due(t.deferred, horizon)) return true;
-    }
-    return false;
+  if (d.step == IdleDrainStep::look) {
+    return look_idle_drain(s.shared_clock, d, partition_count,
+                           [&s](unsigned p, Stamp at) { return deferred_due(s.partitions[p].deferred, at); });
   }
-  return drain_idle_parts(partition_count, due, [&](unsigned p, std::uint64_t room) {
-    RetiredVersions<M> retired;
-    std::uint64_t drained;
-    BlocksToFree frees;
-    {
-      GuardPin pin(g);
-      PartitionWriteGuard hold(s.locks, p);
-      drained = drain_deferred_slice(s.partitions[p], room, retired, &frees);
-    }
-    let_waiting_writer_in(partition_lock_word(s.locks, p));
-    free_retired_versions(retired);
-    return drained;
+  auto due = [&s](unsigned p) { return deferred_due(s.partitions[p].deferred, read_horizon(s.shared_clock)); };
+  return drain_idle_parts(s.shared_clock, d, partition_count, due, [&](unsigned p, std::uint64_t room, bool try_form) {
+    return run_idle_drain_part(try_form, [&](auto try_c) {
+      RetiredVersions<M> retired;
+      std::uint64_t drained;
+      BlocksToFree frees;
+      {
+        GuardPin pin(g);
+        PartitionWriterHold<decltype(try_c)::value> hold(s.locks, p);
+        if (!hold.held()) return idle_drain_busy;
+        drained = drain_deferred_slice(s.partitions[p], room, retired, &frees);
+      }
+      let_waiting_writer_in(partition_lock_word(s.locks, p));
+      free_retired_versions(retired);
+      return drained;
+    });
   });
 }
 
@@ -678,11 +678,11 @@ int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) n
   return traverse_store(h, visit, arg);
 }
 
-bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<false>(g, h, drain);
+bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<false>(g, h, d);
 }
-bool sorted_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept {
-  return drain_reclaims_store<true>(g, h, drain);
+bool sorted_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {
+  return drain_reclaims_store<true>(g, h, d);
 }
 
 HandleResult sorted_set_stamped_partitioned_txn_open(void* h) noexcept { return txn_open<false>(h); }

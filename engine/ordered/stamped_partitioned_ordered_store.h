@@ -136,8 +136,8 @@ int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) n
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look at every partition, with drain true one slice shared by the
 // partitions that are due, each under its writer side.
-bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
-bool sorted_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, bool drain) noexcept;
+bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
+bool sorted_map_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;
 
 // The non-blocking forms of the point operations (ops_record.h): 140 with
 // nothing done when the key's partition word (size: any partition's) is held

@@ -129,11 +129,19 @@ struct Store {
     destroy_value_result(r);
   }
 
-  // The idle drain: a look, and the caller's loop of slices.
-  bool due() { return ops.drain_reclaims(g(), h, false); }
-  void drain() {
-    while (ops.drain_reclaims(g(), h, true)) {
+  // The idle drain as a thread whose reader ended runs it: the look, which
+  // claims the horizon, then slices while they answer true. False when the
+  // look found nothing due to claim. `slices` counts the slices run.
+  bool look(IdleDrain& d) { return ops.drain_reclaims(g(), h, d); }
+  bool drain(int* slices = nullptr) {
+    IdleDrain d;
+    if (!look(d)) return false;
+    d.step = IdleDrainStep::slice;
+    for (bool more = true; more;) {
+      more = ops.drain_reclaims(g(), h, d);
+      if (slices != nullptr) ++*slices;
     }
+    return true;
   }
 
   // Internals, read with no operation in flight: f(table or tree) summed
@@ -317,14 +325,13 @@ TEST_F(IdleReclaim, EachReadersEndGivesBackWhatOnlyItCouldSee) {
     run_phase(s, m, 1, churned);
     Reader second(s, 1);
     run_phase(s, m, 2, churned);
-    EXPECT_FALSE(s.due()) << "the first reader holds the horizon before every queued key";
+    EXPECT_FALSE(s.drain()) << "the first reader holds the horizon before every queued key";
     EXPECT_GE(s.versions(), m.left(0));
     const std::uint64_t slots = s.slots();
 
     first.close();
-    EXPECT_TRUE(s.due());
-    s.drain();
-    EXPECT_FALSE(s.due());
+    EXPECT_TRUE(s.drain());
+    EXPECT_FALSE(s.drain()) << "nothing left due, and the horizon already drained";
     EXPECT_EQ(s.versions(), m.left(1));
     EXPECT_TRUE(second.sees_its_phase());
 
@@ -407,6 +414,104 @@ TEST_F(IdleReclaim, DrainsBesideReadersAtOldStampsAndWritersKeepEveryView) {
   }
 }
 
+// Each rise of the horizon is drained by one thread: a second look at the
+// same horizon finds it claimed, and the next reader's end is claimed anew.
+TEST_F(IdleReclaim, OneLookClaimsEachRiseOfTheHorizon) {
+  for (const Family& f : all_families()) {
+    SCOPED_TRACE(name_of(f));
+    Store s(f);
+    Model m;
+    run_phase(s, m, 0, 300);
+    Reader first(s, 0);
+    run_phase(s, m, 1, 300);
+    Reader second(s, 1);
+    run_phase(s, m, 2, 300);
+    first.close();
+    IdleDrain a, b;
+    EXPECT_TRUE(s.look(a));
+    EXPECT_FALSE(s.look(b)) << "claimed by the first look";
+    a.step = IdleDrainStep::slice;
+    while (s.ops.drain_reclaims(s.g(), s.h, a)) {
+    }
+    EXPECT_EQ(s.versions(), m.left(1));
+    second.close();
+    EXPECT_TRUE(s.drain());
+    EXPECT_EQ(s.versions(), s.ops.size(s.h));
+  }
+}
+
+// The rule itself, on one thread: a slice after a write answers false
+// before it takes anything, and the write's own budget drains a little.
+TEST_F(IdleReclaim, ASliceAfterAWriteStopsTheDrain) {
+  for (const Family& f : all_families()) {
+    SCOPED_TRACE(name_of(f));
+    Store s(f);
+    Model m;
+    run_phase(s, m, 0, 10);
+    Reader reader(s, 0);
+    run_phase(s, m, 1, 3000);
+    reader.close();
+    IdleDrain d;
+    ASSERT_TRUE(s.look(d));
+    d.step = IdleDrainStep::try_slice;
+    ASSERT_TRUE(s.ops.drain_reclaims(s.g(), s.h, d)) << "more is due after one slice";
+    d.step = IdleDrainStep::slice;
+    ASSERT_TRUE(s.ops.drain_reclaims(s.g(), s.h, d));
+    s.put(2, 5 * fresh_base);
+    const std::uint64_t queued = s.queued();
+    EXPECT_FALSE(s.ops.drain_reclaims(s.g(), s.h, d)) << "a write landed since the look";
+    EXPECT_EQ(s.queued(), queued);
+    s.erase(5 * fresh_base);
+    // With no reader left each write raised the horizon, which the next
+    // look claims: once the writes stop, a reader's end drains the rest.
+    EXPECT_TRUE(s.drain());
+    EXPECT_EQ(s.versions(), s.ops.size(s.h));
+  }
+}
+
+// A drain beside a writer that keeps writing: every slice begun after one
+// of the writer's writes has returned stops before taking anything, so the
+// drain ends at the writer's first write (however long the machine keeps
+// the writer off its core before it), leaving the rest to the writer's
+// budget. Once the writer stops, a drain leaves one version per live key.
+TEST_F(IdleReclaim, ADrainBesideAWriterStopsAtItsFirstWrite) {
+  constexpr std::int64_t churned = 6000;
+  for (const Family& f : all_families()) {
+    SCOPED_TRACE(name_of(f));
+    test::run_with_watchdog(test::default_watchdog_bound, [&] {
+      Store s(f);
+      Model m;
+      run_phase(s, m, 0, 10);
+      Reader reader(s, 0);
+      run_phase(s, m, 1, churned);
+      reader.close();
+      EXPECT_GT(s.queued(), 8 * idle_drain_slice) << "a backlog of many slices";
+      std::atomic<std::uint64_t> written{0};
+      std::atomic<bool> stop{false};
+      IdleDrain d;
+      ASSERT_TRUE(s.look(d));
+      d.step = IdleDrainStep::slice;
+      std::thread writer([&] {
+        for (std::int64_t k = 3 * fresh_base; !stop.load(); ++k) {
+          s.put(2, k);
+          written.fetch_add(1);
+          s.erase(k);
+        }
+      });
+      for (bool more = true; more;) {
+        const bool after_a_write = written.load() != 0;
+        more = s.ops.drain_reclaims(s.g(), s.h, d);
+        if (after_a_write) EXPECT_FALSE(more) << "a slice begun after a write went on";
+      }
+      stop = true;
+      writer.join();
+      s.drain();
+      EXPECT_EQ(s.versions(), s.ops.size(s.h));
+      EXPECT_EQ(s.queued(), 0u);
+    });
+  }
+}
+
 // Slices whose first allocation fails (a ring or table shrink, or the room
 // for held objects' releases), then slices where every allocation fails:
 // readers still see their phases, every version one of them may read still
@@ -435,12 +540,16 @@ TEST_F(IdleReclaim, FailedAllocationsInADrainChangeNothingAnyoneSees) {
     };
 
     first.close();
+    IdleDrain d;
+    ASSERT_TRUE(s.look(d));
+    d.step = IdleDrainStep::slice;
     for (bool more = true; more;) {
       fail_allocation_after(1);
-      more = s.ops.drain_reclaims(s.g(), s.h, true);
+      more = s.ops.drain_reclaims(s.g(), s.h, d);
       fail_allocation_after(0);
       unchanged(1);
     }
+    // A slice that could take nothing gave the claim back.
     s.drain();
     EXPECT_EQ(s.versions(), m.left(1));
 
@@ -450,7 +559,7 @@ TEST_F(IdleReclaim, FailedAllocationsInADrainChangeNothingAnyoneSees) {
     fail_all_allocations(false);
     unchanged(2);
     s.drain();
-    EXPECT_FALSE(s.due());
+    EXPECT_FALSE(s.drain());
     EXPECT_EQ(s.versions(), m.left(2));
     EXPECT_TRUE(latest.sees_its_phase());
 

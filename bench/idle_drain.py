@@ -1,0 +1,241 @@
+"""What a transaction's methods cost beside threads that keep writing, while
+readers come and go: this build against a baseline build, in one run.
+
+The workload of one cell, on a 'snapshot' store of N random keys:
+- three threads write random keys at store level;
+- one thread opens a transaction, reads a key, sleeps 20 ms and drops it,
+  in a loop: a reader that holds old versions, then ends;
+- one thread makes one call of the cell's method every millisecond and
+  times it:
+  reset    reset() of a kept transaction that read a key;
+  commit   commit() of a kept transaction that wrote a key and staged;
+  close    dropping a transaction that read a key.
+Stores: HashMap ('scalar' values), SortedMap ('object'), SortedSet.
+
+The figures are wall-clock ones (time.perf_counter): the cost looked for
+is waiting, for engine locks and for the interpreter lock, which CPU time
+does not count. Each build runs in its own child process, the two taking
+turns cell by cell in each of ROUNDS rounds, so a slow phase of the machine
+falls on both. Per cell: the median and p99 of the timed calls, and the
+writers' writes per second; the ratios current / baseline are the medians
+of the rounds' own ratios. Goals: median <= 1.5x, p99 <= 1.25x, writes/s
+>= 0.95x.
+
+Making a baseline, a release build of an earlier commit (from the
+checkout's root):
+
+    git worktree add ../wt-baseline <commit> --detach
+    python -m pip install --target build/baseline ../wt-baseline
+
+then:
+
+    .venv-release/bin/python bench/idle_drain.py --baseline build/baseline
+
+--baseline takes a directory holding the baseline's vellumkeep module.
+Without it only this build's figures are printed (as in `make bench`);
+--quick is a smoke run whose figures are not to be quoted.
+"""
+
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+STORES = ("HashMap", "SortedMap", "SortedSet")
+METHODS = ("reset", "commit", "close")
+MEDIAN_BOUND = 1.5
+P99_BOUND = 1.25
+WRITES_BOUND = 0.95
+
+
+# --- the child: one cell on one build -------------------------------------------------
+
+
+def make_store(vk, store):
+    if store == "HashMap":
+        return vk.HashMap(key=int, isolation="snapshot")
+    if store == "SortedMap":
+        return vk.SortedMap(key=int, value="object", isolation="snapshot")
+    return vk.SortedSet(key=int, isolation="snapshot")
+
+
+def run_cell(vk, store, method, n, seconds):
+    m = make_store(vk, store)
+    is_set = store == "SortedSet"
+    keys = random.sample(range(1 << 40), n)
+    if is_set:
+        m.update(keys)
+    else:
+        m.update({k: k for k in keys})
+    stop = threading.Event()
+    writes = [0, 0, 0]
+
+    def writer(i):
+        rng = random.Random(i)
+        order = keys[:]
+        rng.shuffle(order)
+        j = 0
+        while not stop.is_set():
+            k = order[j % n]
+            if is_set:
+                if j & 1:
+                    m.discard(k)
+                else:
+                    m.add(k)
+            else:
+                m[k] = j
+            j += 1
+        writes[i] = j
+
+    def long_reader():
+        while not stop.is_set():
+            t = vk.transaction(m)
+            (p,) = t.begin()
+            _ = keys[0] in p
+            time.sleep(0.02)
+            del t, p
+
+    times = []
+
+    def timed():
+        rng = random.Random(7)
+        kept = vk.transaction(m)
+        (p,) = kept.begin()
+        while not stop.is_set():
+            k = keys[rng.randrange(n)]
+            if method == "reset":
+                _ = k in p
+                t0 = time.perf_counter()
+                kept.reset()
+                times.append(time.perf_counter() - t0)
+            elif method == "commit":
+                if is_set:
+                    p.add(k)
+                else:
+                    p[k] = 1
+                kept.stage()
+                t0 = time.perf_counter()
+                try:
+                    kept.commit()
+                except vk.ConflictError:
+                    kept.reset()
+                times.append(time.perf_counter() - t0)
+            else:
+                t = vk.transaction(m)
+                (q,) = t.begin()
+                _ = k in q
+                t0 = time.perf_counter()
+                del t, q
+                times.append(time.perf_counter() - t0)
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(3)]
+    threads += [threading.Thread(target=long_reader), threading.Thread(target=timed)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    times.sort()
+    return {
+        "median": statistics.median(times),
+        "p99": times[min(len(times) - 1, int(len(times) * 0.99))],
+        "writes": sum(writes) / elapsed,
+        "calls": len(times),
+    }
+
+
+def child(args):
+    if args.module_dir:
+        sys.path.insert(0, os.path.abspath(args.module_dir))
+    import vellumkeep as vk
+
+    print(json.dumps(run_cell(vk, args.store, args.method, args.keys, args.seconds)))
+
+
+# --- the parent ----------------------------------------------------------------------
+
+
+def run_child(module_dir, store, method, n, seconds):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", "--store", store, "--method", method,
+           "--keys", str(n), "--seconds", str(seconds)]
+    if module_dir:
+        cmd += ["--module-dir", module_dir]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline", help="directory holding the baseline build's vellumkeep module")
+    ap.add_argument("--quick", action="store_true", help="a smoke run; figures not to be quoted")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--store", help=argparse.SUPPRESS)
+    ap.add_argument("--method", help=argparse.SUPPRESS)
+    ap.add_argument("--keys", type=int, default=200_000, help=argparse.SUPPRESS)
+    ap.add_argument("--seconds", type=float, default=2.0, help=argparse.SUPPRESS)
+    ap.add_argument("--module-dir", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args)
+        return
+    import vellumkeep
+
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
+          f"load average {load:.1f} on {os.cpu_count()} CPUs")
+    n, seconds, rounds = (20_000, 0.3, 1) if args.quick else (200_000, 2.0, args.rounds)
+    builds = {"current": None}
+    if args.baseline:
+        builds["baseline"] = os.path.abspath(args.baseline)
+    print(f"{n} keys, {seconds} s per cell, {rounds} round(s); wall-clock ms per call")
+    results = {}
+    for r in range(rounds):
+        for store in STORES:
+            for method in METHODS:
+                order = list(builds.items())
+                if r % 2:
+                    order.reverse()
+                for name, where in order:
+                    results.setdefault((store, method, name), []).append(
+                        run_child(where, store, method, n, seconds))
+    head = f"{'store':10} {'method':7} {'median ms':>10} {'p99 ms':>8} {'writes/s':>10}"
+    if args.baseline:
+        head += f" {'median x':>9} {'p99 x':>6} {'writes x':>9}  goals met"
+    print(head)
+    worst = {"median": 0.0, "p99": 0.0, "writes": float("inf")}
+    for store in STORES:
+        for method in METHODS:
+            cur = results[(store, method, "current")]
+            line = (f"{store:10} {method:7} {statistics.median(c['median'] for c in cur) * 1e3:10.3f} "
+                    f"{statistics.median(c['p99'] for c in cur) * 1e3:8.2f} "
+                    f"{statistics.median(c['writes'] for c in cur):10.0f}")
+            if args.baseline:
+                base = results[(store, method, "baseline")]
+                ratio = {f: statistics.median(c[f] / b[f] for c, b in zip(cur, base))
+                         for f in ("median", "p99", "writes")}
+                worst["median"] = max(worst["median"], ratio["median"])
+                worst["p99"] = max(worst["p99"], ratio["p99"])
+                worst["writes"] = min(worst["writes"], ratio["writes"])
+                met = (ratio["median"] <= MEDIAN_BOUND, ratio["p99"] <= P99_BOUND,
+                       ratio["writes"] >= WRITES_BOUND)
+                line += (f" {ratio['median']:9.2f} {ratio['p99']:6.2f} {ratio['writes']:9.2f}  "
+                         + " ".join("yes" if m else "no" for m in met))
+            print(line)
+    if args.baseline:
+        print(f"worst: median {worst['median']:.2f}x (goal <= {MEDIAN_BOUND}), "
+              f"p99 {worst['p99']:.2f}x (goal <= {P99_BOUND}), "
+              f"writes/s {worst['writes']:.2f}x (goal >= {WRITES_BOUND})")
+
+
+if __name__ == "__main__":
+    main()
