@@ -200,6 +200,11 @@ PyObject* test_idle_drain_slices(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(idle_drain_slices());
 }
 
+PyObject* test_forget_busy_interpreter_lock(PyObject*, PyObject*) {
+  forget_busy_interpreter_lock();
+  Py_RETURN_NONE;
+}
+
 PyObject* test_pause_idle_drains(PyObject*, PyObject* arg) {
   const long long us = PyLong_AsLongLong(arg);
   if (us == -1 && PyErr_Occurred()) return nullptr;
@@ -236,6 +241,7 @@ PyMethodDef module_methods[] = {
     {"_node_chunk_bytes", test_node_chunk_bytes, METH_NOARGS, nullptr},
     {"_idle_drain_slices", test_idle_drain_slices, METH_NOARGS, nullptr},
     {"_pause_idle_drains", test_pause_idle_drains, METH_O, nullptr},
+    {"_forget_busy_interpreter_lock", test_forget_busy_interpreter_lock, METH_NOARGS, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
     {"_fail_all_allocations", test_fail_all_allocations, METH_O, nullptr},

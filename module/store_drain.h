@@ -2,6 +2,9 @@
 // policy is engine/common/idle_drain.h), run by a thread whose reader just
 // ended: a transaction's method or deallocation, a sorted walk's end.
 //
+// While other threads keep the interpreter lock busy (store_drain.cpp) it
+// does nothing: the writers drain in their budgets.
+//
 // Interpreter-lock rule: held on entry and on return. The look and the
 // first slice keep it (that slice only tries the writer side): most drains
 // that find anything are done within it, and handing the lock over beside
@@ -27,6 +30,8 @@ void drain_idle_store(StoreObject* s);
 // lock released, so a test can find a thread inside a drain.
 std::uint64_t idle_drain_slices();
 void set_idle_drain_pause(std::int64_t microseconds);
+// Test builds only: forgets that the interpreter lock was found busy.
+void forget_busy_interpreter_lock();
 #endif
 
 }  // namespace vkpy

@@ -183,6 +183,8 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
             started.set()
 
     ran = []
+    # Each case starts with no earlier case's finding that the lock is busy.
+    vk._forget_busy_interpreter_lock()
 
     def end_reader():
         nonlocal t, p
@@ -203,7 +205,6 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
         w.join(DEADLINE)
     assert not w.is_alive()
     (slices, written), = ran
-    assert slices >= 1
     # A writer kept off the interpreter lock meanwhile leaves the store idle,
     # and an idle store is drained whole; a loaded machine may delay the
     # writer's first write by a few slices.
