@@ -260,10 +260,10 @@ void drain_idle_reclaims(TransactionObject* t) {
       PyThreadState* saved = PyEval_SaveThread();
       while (drain(nullptr, s->handle, true)) {
       }
-      PyEval_RestoreThread(saved);
+      take_interpreter_lock(saved);
     } else {
       while (drain(&s->guard, s->handle, true)) {
-        PyEval_RestoreThread(PyEval_SaveThread());
+        hand_over_interpreter_lock();
       }
     }
   }
