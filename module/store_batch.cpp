@@ -4,10 +4,14 @@
 // raises before the engine is reached and leaves the store untouched.
 //
 // Thread-safety: entered with the interpreter lock held; released only
-// around the batch slot call, under the interpreter-lock rule.
+// around the batch slot call, under the interpreter-lock rule. Python code
+// run while converted records are owned (reading a pair, dropping the
+// argument's snapshot) goes through interpreter_lock.h: the owners' cleanup
+// must not run if the interpreter ends the thread there at exit.
 #include "module/store_object.h"
 
 #include "module/conversion.h"
+#include "module/interpreter_lock.h"
 #include "module/status_mapping.h"
 
 namespace vkpy {
@@ -64,11 +68,12 @@ PyObject* update_items(PyObject* other) {
 bool convert_pairs(StoreObject* s, ModuleState* state, PyObject* seq, vk::PairList& pairs) {
   const Py_ssize_t n = PyTuple_GET_SIZE(seq);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = stable_sequence(PyTuple_GET_ITEM(seq, i), pairs_message);
+    PyObject* element = PyTuple_GET_ITEM(seq, i);
+    PyObject* pair = run_python_code([element] { return stable_sequence(element, pairs_message); });
     if (pair == nullptr) return false;
     const Py_ssize_t len = PyTuple_GET_SIZE(pair);
     if (len != 2) {
-      Py_DECREF(pair);
+      drop_reference(pair);
       PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", len);
       return false;
     }
@@ -76,7 +81,7 @@ bool convert_pairs(StoreObject* s, ModuleState* state, PyObject* seq, vk::PairLi
     const bool ok = key_from_python(PyTuple_GET_ITEM(pair, 0), s->layout, &p.key) &&
                     value_from_python(PyTuple_GET_ITEM(pair, 1), s->object_mode, &s->guard,
                                       &p.value);
-    Py_DECREF(pair);
+    drop_reference(pair);
     if (ok) {
       const vk::Status pushed = vk::pair_list_push(pairs, p);
       if (pushed == vk::success_k) continue;
@@ -106,12 +111,12 @@ PyObject* map_update(PyObject* self, PyObject* other) {
     const vk::Status reserved =
         vk::array_reserve(pairs.array, static_cast<std::uint64_t>(PyTuple_GET_SIZE(seq)));
     if (reserved != vk::success_k) {
-      Py_DECREF(seq);
+      drop_reference(seq);
       raise_status(state, reserved, nullptr);
       return nullptr;
     }
     const bool converted = convert_pairs(s, state, seq, pairs.array);
-    Py_DECREF(seq);
+    drop_reference(seq);
     if (!converted) return nullptr;
     status = run_store_slot(s, [&] {
       return s->ops->put_batch(&s->guard, s->handle, pairs.array.data, pairs.array.size);
@@ -134,25 +139,25 @@ PyObject* set_update(PyObject* self, PyObject* other) {
     const Py_ssize_t n = PyTuple_GET_SIZE(seq);
     const vk::Status reserved = vk::key_list_reserve(keys.array, static_cast<std::uint64_t>(n));
     if (reserved != vk::success_k) {
-      Py_DECREF(seq);
+      drop_reference(seq);
       raise_status(state, reserved, nullptr);
       return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
       vk::Key k = vk::default_construct_key();
       if (!key_from_python(PyTuple_GET_ITEM(seq, i), s->layout, &k)) {
-        Py_DECREF(seq);
+        drop_reference(seq);
         return nullptr;
       }
       const vk::Status pushed = vk::key_list_push(keys.array, k);
       if (pushed != vk::success_k) {
         vk::destroy_key(k);
-        Py_DECREF(seq);
+        drop_reference(seq);
         raise_status(state, pushed, nullptr);
         return nullptr;
       }
     }
-    Py_DECREF(seq);
+    drop_reference(seq);
     status = run_store_slot(
         s, [&] { return s->ops->add_batch(&s->guard, s->handle, keys.array.data, keys.array.size); });
   }

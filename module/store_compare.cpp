@@ -14,8 +14,12 @@
 // here follows the store's rule (store_object.h): released for sets and
 // 'scalar' maps, which take store locks, held for 'object' maps. Each call
 // is one atomic engine operation; a comparison is not a snapshot of both
-// sides.
+// sides. A map comparison runs Python code (a dict key's or a value's
+// __eq__, the last release of a value) with a cursor and records owned, so
+// it goes through interpreter_lock.h: their cleanup must not run if the
+// interpreter ends the thread there at exit.
 #include "module/conversion.h"
+#include "module/interpreter_lock.h"
 #include "module/status_mapping.h"
 #include "module/store_object.h"
 
@@ -69,7 +73,7 @@ int other_holds_equal(ModuleState* state, PyObject* other, const vk::Key& key, P
   if (PyDict_Check(other)) {
     PyObject* k = key_to_python(key);
     if (k == nullptr) return -1;
-    const int found = PyDict_GetItemRef(other, k, &theirs);
+    const int found = run_python_code([&] { return PyDict_GetItemRef(other, k, &theirs); });
     Py_DECREF(k);
     if (found <= 0) return found;
   } else {
@@ -80,8 +84,8 @@ int other_holds_equal(ModuleState* state, PyObject* other, const vk::Key& key, P
     theirs = value_to_python(got.result.value);
     if (theirs == nullptr) return -1;
   }
-  const int equal = PyObject_RichCompareBool(value, theirs, Py_EQ);
-  Py_DECREF(theirs);
+  const int equal = run_python_code([&] { return PyObject_RichCompareBool(value, theirs, Py_EQ); });
+  drop_reference(theirs);
   return equal;
 }
 
@@ -108,7 +112,7 @@ int maps_equal(PyObject* self, PyObject* other) {
     PyObject* mine = value_to_python(value.value);
     if (mine == nullptr) return -1;
     const int held = other_holds_equal(state, other, key.key, mine);
-    Py_DECREF(mine);
+    drop_reference(mine);
     if (held <= 0) return held;
   }
 }

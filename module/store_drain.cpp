@@ -7,6 +7,8 @@
 #include <thread>
 #endif
 
+#include "module/interpreter_lock.h"
+
 namespace vkpy {
 
 namespace {
@@ -84,7 +86,7 @@ void drain_idle_store(StoreObject* s) {
     count_slice();
   } while (drain(g, s->handle, d));
   const auto asked = Clock::now();
-  PyEval_RestoreThread(saved);
+  take_interpreter_lock(saved);
   note_interpreter_lock_wait(asked);
 }
 

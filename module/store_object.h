@@ -25,6 +25,7 @@
 #include "engine/common/operation_guard.h"
 #include "engine/common/ops_record.h"
 #include "engine/common/snapshot_cut.h"
+#include "module/interpreter_lock.h"
 #include "module/module_state.h"
 
 namespace vkpy {
@@ -53,13 +54,15 @@ inline bool store_is_map(const StoreObject* s) {
 }
 
 // Runs one slot call under the interpreter-lock rule: released when `release`
-// is true, else with the lock kept.
+// is true, else with the lock kept. The slot holds no engine lock once it
+// returns, so a thread ended while taking the lock back leaves none held
+// (interpreter_lock.h).
 template <class F>
 auto run_slot(bool release, F&& call) -> decltype(call()) {
   if (!release) return call();
   PyThreadState* saved = PyEval_SaveThread();
   auto result = call();
-  PyEval_RestoreThread(saved);
+  take_interpreter_lock(saved);
   return result;
 }
 

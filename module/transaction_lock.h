@@ -15,6 +15,12 @@
 // lock. So every method pins the guards of its 'object' stores before the
 // lock and leaves them after it: releases queue on the guards meanwhile and
 // happen once the lock is free and the interpreter lock is held.
+//
+// At interpreter exit a daemon thread may be ended where it takes the
+// interpreter lock back while holding the transaction lock, before its
+// steps ran (interpreter_lock.h); it gives the transaction lock up first,
+// so another thread using the same transaction, the finalizing one
+// included, does not wait on it forever.
 #ifndef VELLUMKEEP_MODULE_TRANSACTION_LOCK_H_
 #define VELLUMKEEP_MODULE_TRANSACTION_LOCK_H_
 
@@ -24,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "module/interpreter_lock.h"
 #include "module/transaction_types.h"
 
 namespace vkpy {
@@ -58,14 +65,14 @@ void run_under_transaction_lock(TransactionObject* t, bool hold_interpreter, F&&
   PyThreadState* saved = PyEval_SaveThread();
   vk::write_lock(t->lock);
   if (hold_interpreter) {
-    PyEval_RestoreThread(saved);
+    take_interpreter_lock(saved, [t] { vk::write_unlock(t->lock); });
     steps();
     saved = PyEval_SaveThread();
   } else {
     steps();
   }
   vk::write_unlock(t->lock);
-  PyEval_RestoreThread(saved);
+  take_interpreter_lock(saved);
 }
 
 }  // namespace vkpy

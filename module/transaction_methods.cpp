@@ -81,6 +81,7 @@ vk::Status stage_all(TransactionObject* t) {
 
 // A transaction that goes on takes its fresh snapshots as one cut; one
 // already finished reads nothing more and is about to close.
+// The flag is cleared first, so the cut is the reset's last change.
 void reset_all(TransactionObject* t) {
   auto reset_each = [t] {
     for (std::uint64_t i = 0; i < t->records.size; ++i) {
@@ -88,12 +89,12 @@ void reset_all(TransactionObject* t) {
       if (r.participant != nullptr) (void)r.ops->txn_reset(slot_guard(r), r.participant);
     }
   };
+  t->staged = 0;
   if (t->finished != 0) {
     reset_each();
   } else {
     take_transaction_cut(t, reset_each);
   }
-  t->staged = 0;
 }
 
 bool is_locked_group(const TransactionObject* t) {
@@ -199,7 +200,7 @@ Outcome commit_steps(TransactionObject* t) {
   // Each participant took its new snapshot as it published; a transaction
   // that goes on takes them again as one cut. One leaving its with block
   // is finished and reads nothing more.
-  if (st == vk::success_k && t->finished == 0 && takes_cut(t)) settle_transaction_cut(t, any_object_mode(t));
+  if (st == vk::success_k && t->finished == 0 && takes_cut(t)) settle_locked_transaction_cut(t);
   return {nullptr, st};
 }
 

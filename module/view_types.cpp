@@ -26,6 +26,7 @@
 #include "module/view_types.h"
 
 #include "module/conversion.h"
+#include "module/interpreter_lock.h"
 #include "module/status_mapping.h"
 #include "module/store_object.h"
 
@@ -161,11 +162,14 @@ vk::BoolResult releasing_step(CursorObject* c, StoreObject* s, bool hold_interpr
 #endif
   PyThreadState* saved = PyEval_SaveThread();
   vk::write_lock(c->lock);
-  if (hold_interpreter) PyEval_RestoreThread(saved);
+  // A thread ended there gives the cursor up before any step was made
+  // (interpreter_lock.h); its count on the releasing path stays, which
+  // only keeps other steps on this path.
+  if (hold_interpreter) take_interpreter_lock(saved, [c] { vk::write_unlock(c->lock); });
   const vk::BoolResult step = step_with_cursor_lock(c, s->ops->cursor_next, key, value_out);
   if (hold_interpreter) saved = PyEval_SaveThread();
   vk::write_unlock(c->lock);
-  PyEval_RestoreThread(saved);
+  take_interpreter_lock(saved);
 #ifndef Py_GIL_DISABLED
   --c->releasing;
 #endif
