@@ -6,15 +6,23 @@ took its slots from the low bits of that hash would send all of them to one
 home and probe one ever-growing run. With a keyed hash the crafted keys are
 as good as random ones and the ratio crafted/random stays near 1.
 
-Run with `python bench/hash_attack.py [--keys N] [--repeat R]`.
+The crafted and the random keys of one store are timed as timing.race times
+contenders: alternating within each repetition, on the thread's CPU time,
+runs of at least 50 ms, best of the repetitions. Each body builds a fresh
+store, and the store is freed outside the timing.
+
+Run with `python bench/hash_attack.py [--quick] [--keys N] [--repeat R]`
+(also part of `make bench`); --quick is a smoke run whose figures are not
+to be quoted.
 """
 
 import argparse
 import random
 import time
 
+import timing
 import vellumkeep
-from run import best_of
+from timing import machine_line, race
 
 FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
@@ -76,42 +84,46 @@ def random_keys(n, rng):
     return sorted(keys)
 
 
+def adder(make, keys):
+    """A body adding every key to a fresh make(); it returns the container,
+    so that freeing it is left out of the timing."""
+    def run():
+        c = make()
+        for k in keys:
+            c.add(k)
+        return c
+    return run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keys", type=int, default=65536)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--quick", action="store_true",
+                        help="4,096 keys, one repetition and short timings, for a smoke run")
+    parser.add_argument("--keys", type=int, default=None, help="keys of each kind (default 65,536)")
+    parser.add_argument("--repeat", type=int, default=None,
+                        help=f"repetitions of each race (default {timing.REPEAT}, at least that)")
     args = parser.parse_args()
+    if args.quick:
+        timing.smoke()
+    n = args.keys or (4096 if args.quick else 65536)
+    print(machine_line())
 
     rng = random.Random(11)
     t0 = time.perf_counter()
-    crafted = crafted_keys(args.keys, rng)
+    crafted = crafted_keys(n, rng)
     craft_s = time.perf_counter() - t0
-    rand = random_keys(args.keys, rng)
+    rand = random_keys(n, rng)
     # Same order statistics on both sides: neither list is sorted on insert.
     rng.shuffle(crafted)
     rng.shuffle(rand)
-    print(f"{args.keys} keys of {PREFIX_LEN + 3} ASCII chars; crafted keys have "
+    print(f"{n} keys of {PREFIX_LEN + 3} ASCII chars; crafted keys have "
           f"fnv1a64 & 0x{LOW:X} == 0 (crafted in {craft_s:.2f} s)")
 
-    def add_hash_set(keys):
-        def run():
-            s = vellumkeep.HashSet(key=str)
-            for k in keys:
-                s.add(k)
-        return run
-
-    def add_set(keys):
-        def run():
-            s = set()
-            for k in keys:
-                s.add(k)
-        return run
-
-    print(f"{'store':<18}{'crafted s':>12}{'random s':>12}{'crafted/random':>16}")
-    for name, make in (("HashSet(key=str)", add_hash_set), ("set", add_set)):
-        tc = best_of(make(crafted), args.repeat)
-        tr = best_of(make(rand), args.repeat)
-        print(f"{name:<18}{tc:>12.4f}{tr:>12.4f}{tc / tr:>16.2f}")
+    print(f"{'store':<18}{'crafted ms':>12}{'random ms':>12}{'crafted/random':>16}")
+    for name, make in (("HashSet(key=str)", lambda: vellumkeep.HashSet(key=str)), ("set", set)):
+        t = race({"crafted": adder(make, crafted), "random": adder(make, rand)}, args.repeat)
+        tc, tr = t["crafted"], t["random"]
+        print(f"{name:<18}{tc * 1e3:>12.3f}{tr * 1e3:>12.3f}{tc / tr:>16.2f}")
 
 
 if __name__ == "__main__":

@@ -32,8 +32,9 @@ import os
 import sys
 import time
 
+import timing
 import vellumkeep as vk
-from timing import race, random_ints, shuffled_copy
+from timing import machine_line, race, random_ints, shuffled_copy
 
 STAMPED = ("snapshot", "serializable")
 SHARINGS = ("locked", "partitioned")
@@ -347,9 +348,13 @@ def commit_table():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes, one repetition and short timings, for a smoke run")
     args = parser.parse_args()
+    if args.quick:
+        timing.smoke()
     steps, runs, decay_n, point_n = (1000, 1, 5000, 2000) if args.quick else (10_000, 3, 200_000, 20_000)
+    print(machine_line())
     rounds = queue_table(4, steps, runs)
     walk, excess = decay_table(decay_n)
     idle_walk, idle_excess = idle_table(decay_n)

@@ -14,7 +14,6 @@ timing.race (alternating, on CPU time); the thread tables use a wall clock
 
 import argparse
 import functools
-import os
 import random
 import sqlite3
 import subprocess
@@ -24,21 +23,13 @@ import time
 
 import vellumkeep
 import timing
-from timing import alternate, race, random_ints, random_strs, shuffled_copy
+from timing import alternate, machine_line, race, random_ints, random_strs, shuffled_copy
 
 SIZES = (10**3, 10**5, 10**6)
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 SHARINGS = ("locked", "partitioned")
 THREADS = (1, 2, 4, 8)
 GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
-
-
-def machine_line():
-    """The header of a run: versions, and how busy the machine is, since
-    other processes' load still reaches CPU-time figures through the caches."""
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    return (f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
-            f"free-threaded={not GIL}, load average {load:.1f} on {os.cpu_count()} CPUs")
 
 
 def make_keys(kind, n):

@@ -25,15 +25,16 @@ build against a baseline build of vellumkeep, in one run on one machine.
   a SAME_CODE_NOISE margin (what two builds of one commit differ by in
   this bench). Commit and with are reported.
 
-Making a baseline, a build of an earlier commit in its own worktree and venv:
+Making a baseline, a build of an earlier commit in its own worktree and venv
+beside this checkout, from the checkout's top directory:
 
-    git -C /work/main worktree add /work/wt-baseline <commit> --detach
-    cd /work/wt-baseline && make build
-    ls /work/wt-baseline/.venv/lib/python3*/site-packages/vellumkeep*.so
+    git worktree add ../vellumkeep-baseline <commit> --detach
+    make -C ../vellumkeep-baseline build
+    ls ../vellumkeep-baseline/.venv/lib/python3*/site-packages/vellumkeep*.so
 
-then, in the worktree under test (after its own `make build`):
+then, still there (after this checkout's own `make build`):
 
-    .venv/bin/python bench/snapshot_cut.py --baseline /work/wt-baseline
+    .venv/bin/python bench/snapshot_cut.py --baseline ../vellumkeep-baseline
 
 --baseline takes the .so, the directory holding it, or a worktree whose
 .venv holds it. Without --baseline only this build's figures are printed
@@ -53,8 +54,7 @@ from typing import NamedTuple
 
 import timing
 import vellumkeep
-from run import machine_line
-from timing import random_ints, shuffled_copy
+from timing import machine_line, random_ints, shuffled_copy
 
 LEVELS = ("snapshot", "serializable", "strict_serializable")
 STORE_COUNTS = (1, 3)

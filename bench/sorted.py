@@ -35,9 +35,9 @@ from typing import Callable, NamedTuple
 
 import timing
 import vellumkeep
-from run import (LEVELS, SHARINGS, THREADS, bytes_per_entry, disjoint_caption, machine_line,
-                 thread_throughput, updated)
-from timing import alternate, race, random_ints, random_strs, shuffled_copy
+from run import (LEVELS, SHARINGS, THREADS, bytes_per_entry, disjoint_caption, thread_throughput,
+                 updated)
+from timing import alternate, machine_line, race, random_ints, random_strs, shuffled_copy
 
 try:
     import sortedcontainers

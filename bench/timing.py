@@ -13,6 +13,8 @@
   that a script works.
 - Figures that only a wall clock can take (threads: thread_time counts one
   thread) go through alternate(), which keeps the alternation.
+- Every script prints machine_line() first: other processes' load still
+  reaches CPU-time figures through the shared caches.
 
 Keys are the caller's business: draw them at random (random_ints,
 random_strs), and look them up in an order other than the one they were
@@ -21,12 +23,24 @@ and looks faster than it is.
 """
 
 import gc
+import os
 import random
 import string
+import sys
 import time
+
+import vellumkeep
 
 REPEAT = 5
 MIN_TIME = 0.05
+
+
+def machine_line():
+    """The header of a run: versions, and how busy the machine is."""
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    return (f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
+            f"free-threaded={not gil}, load average {load:.1f} on {os.cpu_count()} CPUs")
 
 
 def shuffled_copy(items, seed=11):

@@ -380,4 +380,27 @@ PyObject* stable_sequence(PyObject* object, const char* message) {
   return snapshot;
 }
 
+// Reads the keys before any value, as dict.update() does; a list of tuples,
+// so the callers take it as stable_sequence gives it back.
+PyObject* pairs_by_keys(PyObject* other, PyObject* keys_method) {
+  PyObject* keys = PyObject_CallNoArgs(keys_method);
+  if (keys == nullptr) return nullptr;
+  PyObject* it = PyObject_GetIter(keys);
+  Py_DECREF(keys);
+  if (it == nullptr) return nullptr;
+  PyObject* pairs = PyList_New(0);
+  PyObject* key = nullptr;
+  while (pairs != nullptr && (key = PyIter_Next(it)) != nullptr) {
+    PyObject* value = PyObject_GetItem(other, key);
+    PyObject* pair = value != nullptr ? PyTuple_Pack(2, key, value) : nullptr;
+    Py_XDECREF(value);
+    Py_DECREF(key);
+    if (pair == nullptr || PyList_Append(pairs, pair) < 0) Py_CLEAR(pairs);
+    Py_XDECREF(pair);
+  }
+  Py_DECREF(it);
+  if (pairs != nullptr && PyErr_Occurred()) Py_CLEAR(pairs);
+  return pairs;
+}
+
 }  // namespace vkpy

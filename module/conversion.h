@@ -69,6 +69,12 @@ PyObject* pairs_to_list(const vk::PairList& pairs, int mode);
 // other threads may change the list meanwhile. New reference or null.
 PyObject* stable_sequence(PyObject* object, const char* message);
 
+// The (key, other[key]) pairs of a mapping that has keys() and __getitem__
+// but no items(), with `keys_method` its bound keys(). New reference (a list
+// of 2-tuples) or null with the exception keys(), iteration or a lookup
+// raised.
+PyObject* pairs_by_keys(PyObject* other, PyObject* keys_method);
+
 // Whether a record holds anything to release: a string's heap block or a
 // held object. Integers and inline strings own nothing, and most keys and
 // values are those, so the owners skip the call for them.

@@ -294,6 +294,8 @@ PyObject* participant_watch(PyObject* self, PyObject* key) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
 // A set participant's members, added one by one as add() adds them.
 PyObject* update_set_participant(PyObject* self, PyObject* other) {
   PyObject* seq = stable_sequence(other, "update() needs an iterable of members");
@@ -311,27 +313,38 @@ PyObject* update_set_participant(PyObject* self, PyObject* other) {
   Py_RETURN_NONE;
 }
 
+// A map participant's argument as items: a mapping is what has items(), or
+// keys() and __getitem__ (read as the store's own update() reads it).
+// Anything else, an iterable of pairs included, is refused as one would
+// expect, not with the AttributeError the lookup would raise.
+PyObject* mapping_items(PyObject* other) {
+  if (PyDict_Check(other)) return PyDict_Items(other);
+  PyObject* method = nullptr;
+  if (PyObject_GetOptionalAttrString(other, "items", &method) < 0) return nullptr;
+  if (method != nullptr) {
+    PyObject* items = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    return items;
+  }
+  if (PyObject_GetOptionalAttrString(other, "keys", &method) < 0) return nullptr;
+  if (method == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "update() needs a mapping");
+    return nullptr;
+  }
+  PyObject* pairs = pairs_by_keys(other, method);
+  Py_DECREF(method);
+  return pairs;
+}
+
+}  // namespace
+
 // Pairs (a set's members) are written one by one, each under its own hold
 // of the lock; a failure leaves the earlier ones pending.
 PyObject* participant_update(PyObject* self, PyObject* other) {
   Bound b;
   if (!bind(self, &b)) return nullptr;
   if (!b.is_map()) return update_set_participant(self, other);
-  PyObject* items = nullptr;
-  if (PyDict_Check(other)) {
-    items = PyDict_Items(other);
-  } else {
-    // A mapping is what has items(); anything else is refused as one would
-    // expect, not with the AttributeError the lookup would raise.
-    PyObject* method = nullptr;
-    if (PyObject_GetOptionalAttrString(other, "items", &method) < 0) return nullptr;
-    if (method == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "update() needs a mapping");
-      return nullptr;
-    }
-    items = PyObject_CallNoArgs(method);
-    Py_DECREF(method);
-  }
+  PyObject* items = mapping_items(other);
   if (items == nullptr) return nullptr;
   PyObject* seq = stable_sequence(items, "update() needs a mapping");
   Py_DECREF(items);
@@ -461,8 +474,9 @@ const char participant_update_doc[] =
     "or let the exception leave the with block.\n"
     "\n"
     "Raises:\n"
-    "  TypeError: If other is not a mapping, or a key or value is not one\n"
-    "    this store can hold.\n"
+    "  TypeError: If other is not a mapping (an object with items(), or with\n"
+    "    keys() and __getitem__; an iterable of pairs is not one), or a key or\n"
+    "    value is not one this store can hold.\n"
     "  ValueError: If an element of other is not a pair.\n"
     "  StateError: If the transaction is staged or has already finished.\n";
 

@@ -20,29 +20,6 @@ namespace {
 
 const char pairs_message[] = "update() needs a mapping or an iterable of pairs";
 
-// The (key, other[key]) pairs of a mapping that has keys() but no items(),
-// read as dict.update() reads one.
-PyObject* pairs_by_keys(PyObject* other, PyObject* keys_method) {
-  PyObject* keys = PyObject_CallNoArgs(keys_method);
-  if (keys == nullptr) return nullptr;
-  PyObject* it = PyObject_GetIter(keys);
-  Py_DECREF(keys);
-  if (it == nullptr) return nullptr;
-  PyObject* pairs = PyList_New(0);
-  PyObject* key = nullptr;
-  while (pairs != nullptr && (key = PyIter_Next(it)) != nullptr) {
-    PyObject* value = PyObject_GetItem(other, key);
-    PyObject* pair = value != nullptr ? PyTuple_Pack(2, key, value) : nullptr;
-    Py_XDECREF(value);
-    Py_DECREF(key);
-    if (pair == nullptr || PyList_Append(pairs, pair) < 0) Py_CLEAR(pairs);
-    Py_XDECREF(pair);
-  }
-  Py_DECREF(it);
-  if (pairs != nullptr && PyErr_Occurred()) Py_CLEAR(pairs);
-  return pairs;
-}
-
 // The items of a map update's argument: mapping items when it has "keys"
 // (through items() where it has one), else the argument itself.
 PyObject* update_items(PyObject* other) {

@@ -66,3 +66,35 @@ def test_map_update_reads_a_keys_only_mapping(kind, variant):
     with pytest.raises(KeyError):
         m.update(type("Broken", (KeysOnly,), {"keys": lambda self: ["c", "missing"]})({"c": 3}))
     assert len(m) == 2 and "c" not in m
+
+
+def built(kind, **options):
+    """kind(**options), or a skip where this build leaves that family out."""
+    try:
+        return kind(**options)
+    except ValueError as e:
+        if "cannot be built with this combination" not in str(e):
+            raise
+        pytest.skip(f"{kind.__name__} with {options} is not in this build")
+
+
+@pytest.mark.parametrize("kind", [vk.HashMap, vk.SortedMap])
+@pytest.mark.parametrize("variant", VARIANTS, ids=IDS)
+def test_a_map_participant_updates_from_a_keys_only_mapping(kind, variant):
+    m = built(kind, key=str, **variant)
+    m["a"] = 0
+    t = vk.transaction(m)
+    (p,) = t.begin()
+    p.update(KeysOnly({"a": 1, "b": 2}))
+    assert (p["a"], p["b"]) == (1, 2) and m["a"] == 0 and "b" not in m  # pending until commit
+    # Every value is read before the first write: a lookup that fails leaves nothing pending.
+    with pytest.raises(KeyError):
+        p.update(type("Broken", (KeysOnly,), {"keys": lambda self: ["c", "missing"]})({"c": 3}))
+    # Pairs are not a mapping here, unlike the store's own update().
+    for pairs in ([("d", 4)], (("d", 4),), iter([("d", 4)])):
+        with pytest.raises(TypeError, match=r"^update\(\) needs a mapping$"):
+            p.update(pairs)
+    assert "c" not in p and "d" not in p
+    t.stage()
+    t.commit()
+    assert (m["a"], m["b"], len(m)) == (1, 2, 2)
