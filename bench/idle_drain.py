@@ -188,11 +188,9 @@ def main():
     if args.child:
         child(args)
         return
-    import vellumkeep
+    from timing import machine_line
 
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    print(f"vellumkeep {vellumkeep.__version__}, Python {sys.version.split()[0]}, "
-          f"load average {load:.1f} on {os.cpu_count()} CPUs")
+    print(machine_line())
     n, seconds, rounds = (20_000, 0.3, 1) if args.quick else (200_000, 2.0, args.rounds)
     builds = {"current": None}
     if args.baseline:
