@@ -73,21 +73,33 @@ void drain_idle_store(StoreObject* s) {
   vk::OperationGuard* g = point_guard(s);
   vk::IdleDrain d;
   if (!drain(g, s->handle, d)) return;
-  // Held across the slices, so what they drop stays queued until this pin
-  // leaves, with the interpreter lock held.
-  vk::GuardPin pin(g);
   d.step = vk::IdleDrainStep::try_slice;
   count_slice();
   if (!drain(g, s->handle, d)) return;
   d.step = vk::IdleDrainStep::slice;
-  PyThreadState* saved = PyEval_SaveThread();
+  if (s->object_mode == 0) {
+    PyThreadState* saved = PyEval_SaveThread();
+    do {
+      pause_between_slices();
+      count_slice();
+    } while (drain(nullptr, s->handle, d));
+    const auto asked = Clock::now();
+    take_interpreter_lock(saved);
+    note_interpreter_lock_wait(asked);
+    return;
+  }
+  // An 'object' store's versions change only under the interpreter lock,
+  // which its writers and the collector's walk rely on: its slices keep it,
+  // handing it over between them so that a waiting writer can write, which
+  // ends the drain.
   do {
+    PyThreadState* saved = PyEval_SaveThread();
     pause_between_slices();
+    const auto asked = Clock::now();
+    take_interpreter_lock(saved);
+    note_interpreter_lock_wait(asked);
     count_slice();
   } while (drain(g, s->handle, d));
-  const auto asked = Clock::now();
-  take_interpreter_lock(saved);
-  note_interpreter_lock_wait(asked);
 }
 
 #ifdef VELLUMKEEP_TEST_HOOKS

@@ -9,10 +9,10 @@
 // first slice keep it (that slice only tries the writer side): most drains
 // that find anything are done within it, and handing the lock over beside
 // busy threads costs milliseconds. Further slices, which go on only while
-// nobody writes the store, run with it released, for every store: a pin of
-// an 'object' store's guard, held around them, keeps the values they drop
-// queued until the lock is held again. Writers waiting for the lock can
-// then write, which ends the drain.
+// nobody writes the store, run as the store's writes do: released for sets
+// and 'scalar' maps, held for 'object' maps and handed over between
+// slices. Writers waiting for the lock can then write, which ends the
+// drain.
 #ifndef VELLUMKEEP_MODULE_STORE_DRAIN_H_
 #define VELLUMKEEP_MODULE_STORE_DRAIN_H_
 

@@ -110,12 +110,12 @@
 //   where the side is free at once) and answers true while more is due and
 //   nobody wrote the store since the look, for the caller to call again;
 //   false once none is due, a write landed, or it could do nothing (no room
-//   to release held objects, a busy side). Slices touch no held object but
-//   to release it through the guard: a caller that runs them with the
-//   interpreter lock released holds a pin of an 'object' store's guard
-//   around them, so the releases wait for that pin's leave. try_slice may
-//   run with the interpreter lock held. It changes nothing any reader can
-//   see and cannot fail.
+//   to release held objects, a busy side). Slices run under the
+//   interpreter-lock rule of the writes (released for sets and 'scalar'
+//   maps, held for 'object' maps, whose dropped values are released through
+//   the guard, after the locks); try_slice may run with the interpreter
+//   lock held on any store. It changes nothing any reader can see and
+//   cannot fail.
 #ifndef VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 #define VELLUMKEEP_ENGINE_COMMON_OPS_RECORD_H
 
