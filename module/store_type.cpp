@@ -220,6 +220,9 @@ void store_dealloc(PyObject* self) {
   Py_TRASHCAN_END
 }
 
+// The engine visits every held reference once: committed values, the old
+// versions kept for readers among them (staged ones are the transaction's
+// to visit).
 int store_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   StoreObject* s = as_store(self);
@@ -230,13 +233,21 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// Breaking a reference cycle through held objects empties the store; a
-// store that refuses to clear (a reader or staged version is registered)
-// keeps its contents, and the collector simply cannot free it yet.
+// Breaking a reference cycle through held objects empties the store. The
+// collector clears only what it found unreachable, and every registered
+// reader of a store belongs to a transaction or cursor that holds the store,
+// so such readers are unreachable too, about to be cleared themselves: a
+// store whose readers keep old versions (collector_clear) drops those too,
+// leaving only staged versions, which their participants' own clearing
+// takes. Other stores clear as clear() does; one that refuses (a reader is
+// registered) keeps its contents until the reader's holder is cleared. A
+// refusal, or a lock not free at once, only keeps the cycle for this
+// collection.
 int store_clear_refs(PyObject* self) {
   StoreObject* s = as_store(self);
   if (s->object_mode != 0 && s->handle != nullptr) {
-    (void)s->ops->clear(&s->guard, s->handle);
+    const auto clear = s->ops->collector_clear != nullptr ? s->ops->collector_clear : s->ops->clear;
+    (void)clear(&s->guard, s->handle);
   }
   return 0;
 }

@@ -75,6 +75,37 @@
 //   outputs as they were (a partitioned cursor keeps the partitions it
 //   filled on the way, as any step would), so the blocking step that
 //   follows yields the same key.
+// - traverse is the store's side of the collector's walk ('object' maps):
+//   it visits the held object of every version the store holds that carries
+//   a commit stamp, the one readers see at the watermark and each older one
+//   kept for a registered reader alike, once per version (one object held by
+//   two versions is two references), until a visit answers non-zero, which
+//   it returns. A staged version (pending_stamp) is its participant's to
+//   visit (txn_traverse), so no reference is counted twice. It runs with
+//   the interpreter lock held and takes the store's (or each partition's)
+//   reader side as any reader does. That never waits: every writer of an
+//   'object' map (one-key writes, batches, commits, clears, drains) works
+//   with the interpreter lock held, and a collection never starts inside a
+//   store operation of its own thread (no Python code runs there), so while
+//   the collector holds that lock no writer holds or awaits the word, and
+//   the readers working without it share it. For the same reason nothing
+//   the walk visits changes between the collector's passes, which must
+//   agree. It changes nothing, registers no reader and cannot fail.
+// - collector_clear is the collector's form of clear (tp_clear), for the
+//   stamped map records, whose readers keep old versions: the store it runs
+//   on is unreachable, so every reader registered at it belongs to an object
+//   that is unreachable too (a transaction or a cursor, each of which holds
+//   the store) and is about to be cleared or freed itself. It removes every
+//   version traverse visits, whether or not a reader is registered, so a
+//   cycle through any of them is broken; the staged versions stay, for the
+//   participants that own them to take back as they close. Its locks are
+//   taken only if free at once (all sixteen writer sides of a partitioned
+//   store, or none), for it runs with the interpreter lock held: 140 with
+//   nothing changed when one is not. What it removes is taken out under
+//   them and released after them and the pin. 0; 12 (nothing changed) when
+//   the room to keep the staged versions apart cannot be had. The clock
+//   keeps its counters and its registered readers, which now see no
+//   committed key. Not counted among the slots below.
 // - txn_traverse is the participant's side of the collector's walk (maps
 //   only): it visits the held objects of the participant's own writes, each
 //   reference the participant owns exactly once (its pending versions while
@@ -216,6 +247,10 @@ struct OpsRecord {
   ValueResult (*try_setdefault)(OperationGuard* g, void* h, const Key& key,
                                 Value& default_value) noexcept = nullptr;
   BoolResult (*try_cursor_next)(void* cursor, Key* key_out, Value* value_out) noexcept = nullptr;
+
+  // The collector's clear of a store that keeps versions for readers (see
+  // above); not counted among the slots below.
+  Status (*collector_clear)(OperationGuard* g, void* h) noexcept = nullptr;
 
   // The collector's walk of a participant (see above); not counted among the
   // slots below.

@@ -259,11 +259,31 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   return st;
 }
 
-// A version is visited when it is the one its key shows at the watermark.
+// Every committed version is visited, the ones kept for readers too; the
+// reader side never waits here (ops_record.h).
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
-  return visit_visible_held_objects(s.table, read_watermark(*s.table.clock), visit, arg);
+  return visit_committed_held_objects(s.table, visit, arg);
+}
+
+// The collector's clear (ops_record.h): every committed version leaves,
+// registered readers or not, the staged ones stay; the writer side only if
+// free at once, and what leaves is destroyed after it and the pin.
+Status collector_clear_store(OperationGuard* g, void* h) noexcept {
+  Store<true>& s = store_of<true>(h);
+  MapVersionTable detached;
+  {
+    GuardPin pin(g);
+    TryWriteGuard lock(s.lock);
+    if (!lock.held()) return would_block_k;
+    MapVersionTable room;
+    const Status st = reserve_staged_room(s.table, room);
+    if (st != success_k) return st;
+    detach_committed_versions(s.table, room, detached);
+  }
+  table_destroy(detached);
+  return success_k;
 }
 
 // The idle drain (ops_record.h): a look at the queue's hint, or one slice
@@ -655,6 +675,9 @@ ValueResult hash_map_stamped_locked_try_setdefault_sser(OperationGuard* g, void*
 
 int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+Status hash_map_stamped_locked_collector_clear(OperationGuard* g, void* h) noexcept {
+  return collector_clear_store(g, h);
 }
 
 bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {

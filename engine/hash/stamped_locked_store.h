@@ -25,7 +25,7 @@
 //   erase marker;
 // - a staged version exists only for a staged participant, which keeps a
 //   reader registered, so `clear` (refused while any reader is registered)
-//   never meets one;
+//   never meets one, and the collector's clear (which is not) keeps it;
 // - the clock's lock is taken only by a thread holding the store's lock
 //   (reader side for validation, a participant's unregistration and a
 //   set-algebra walk's registration and unregistration, writer side for
@@ -37,7 +37,7 @@
 // Thread-safety: `lock` guards the table. Readers (size, contains, get,
 // traverse, txn_contains, txn_get, txn_erase's lookup, txn_watch and the
 // unregistration in txn_close of an open participant) take its reader side;
-// writers (clear, put, erase, setdefault, the batches, txn_open, txn_close
+// writers (clear, the collector's clear, put, erase, setdefault, the batches, txn_open, txn_close
 // of a staged participant, stage, commit, publish, unstage, reset) its
 // writer side. A group commit's validation takes the writer side and keeps
 // it past its return until the participant's publish or release (the
@@ -132,8 +132,12 @@ ValueResult hash_map_stamped_locked_setdefault_si_ser(OperationGuard* g, void* h
                                                       Value& default_value) noexcept;
 ValueResult hash_map_stamped_locked_setdefault_sser(OperationGuard* g, void* h, const Key& key,
                                                     Value& default_value) noexcept;
-// Visits the held objects of the versions visible at the watermark.
+// Visits the held objects of every committed version, visible or kept for
+// a reader (ops_record.h).
 int hash_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
+// The collector's clear (ops_record.h): 0, 140 when the lock is not free at
+// once, 12; nothing changed unless 0.
+Status hash_map_stamped_locked_collector_clear(OperationGuard* g, void* h) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look, with drain true one slice under the writer side.
 bool hash_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;

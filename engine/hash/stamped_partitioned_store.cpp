@@ -352,16 +352,46 @@ Status batch_store(OperationGuard* g, void* h, Item* items, std::uint64_t n) noe
   return st;
 }
 
-// One partition at a time under its reader side, at the watermark read
-// there: nothing here can fail, and no reader is registered.
+// One partition at a time under its reader side, which never waits here
+// (ops_record.h): every committed version, the ones kept for readers too.
+// Nothing here can fail, and no reader is registered.
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   for (unsigned p = 0; p < partition_count; ++p) {
     auto hold = hold_partition_reader<false>(s.locks, p);
-    const int r = visit_visible_held_objects(s.partitions[p], read_watermark(s.clock), visit, arg);
+    const int r = visit_committed_held_objects(s.partitions[p], visit, arg);
     if (r != 0) return r;
   }
   return 0;
+}
+
+// The collector's clear (ops_record.h): all sixteen writer sides only if
+// free at once, and every partition's room for its staged versions had
+// before any partition changes, so a refusal changes nothing. Every
+// committed version leaves, registered readers or not; the staged ones stay.
+// What leaves is destroyed after the locks and the pin.
+Status collector_clear_store(OperationGuard* g, void* h) noexcept {
+  Store<true>& s = store_of<true>(h);
+  MapVersionTable detached[partition_count];
+  {
+    GuardPin pin(g);
+    TryAllPartitionsWriteGuard all(s.locks);
+    if (!all.held()) return would_block_k;
+    MapVersionTable room[partition_count];
+    for (unsigned p = 0; p < partition_count; ++p) {
+      if (reserve_staged_room(s.partitions[p], room[p]) != success_k) {
+        // Empty tables: freeing their blocks drops nothing.
+        for (MapVersionTable& r : room) table_destroy(r);
+        return out_of_memory_heap_k;
+      }
+    }
+    all.count_release();
+    for (unsigned p = 0; p < partition_count; ++p) {
+      detach_committed_versions(s.partitions[p], room[p], detached[p]);
+    }
+  }
+  for (MapVersionTable& t : detached) table_destroy(t);
+  return success_k;
 }
 
 // The idle drain (ops_record.h): a look at the sixteen queues' hints, or one
@@ -918,6 +948,9 @@ ValueResult hash_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g, 
 
 int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+Status hash_map_stamped_partitioned_collector_clear(OperationGuard* g, void* h) noexcept {
+  return collector_clear_store(g, h);
 }
 
 bool hash_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {

@@ -30,7 +30,8 @@
 //   which keeps its reader registered, so `clear` (refused while any reader
 //   is registered) never meets one; of the store-level operations only
 //   the set-algebra walks (hash_set_algebra.h) register a reader, so open
-//   participants and walks in progress are what refuse a clear;
+//   participants and walks in progress are what refuse a clear (the
+//   collector's clear refuses for no reader and keeps staged versions);
 // - a commit (one-key write, batch, participant commit) holds the writer
 //   side of every partition it publishes in from before its stamp is drawn
 //   until it has ended, so a writer of partition p finds every commit in p
@@ -40,7 +41,8 @@
 // before the clock's word and never while holding it. Point reads hold the
 // key's partition as reader; one-key writes hold it as writer for the whole
 // write; size holds all sixteen reader sides, clear all sixteen writer
-// sides; traverse one partition at a time as reader; batches and
+// sides (the collector's clear only when all are free at once); traverse
+// one partition at a time as reader; batches and
 // participant commits the writer sides of the partitions they touch, all at
 // once (a participant commit that wrote nothing their reader sides); stage, unstage, the commit's reclamation pass, open, reset and
 // close one partition at a time. Every writer release raises the
@@ -125,10 +127,14 @@ ValueResult hash_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, vo
                                                            Value& default_value) noexcept;
 ValueResult hash_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& key,
                                                          Value& default_value) noexcept;
-// Visits the held objects of the versions visible at the watermark, each
-// partition at the watermark read under its reader side; the first non-zero
-// visit result ends the walk and is returned. Cannot fail.
+// Visits the held objects of every committed version, visible or kept for
+// a reader (ops_record.h), one partition at a time under its reader side;
+// the first non-zero visit result ends the walk and is returned. Cannot
+// fail.
 int hash_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept;
+// The collector's clear (ops_record.h): 0, 140 when the sixteen writer sides
+// are not all free at once, 12; nothing changed unless 0.
+Status hash_map_stamped_partitioned_collector_clear(OperationGuard* g, void* h) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look at every partition, with drain true one slice shared by the
 // partitions that are due, each under its writer side.

@@ -504,22 +504,57 @@ void place_batch(Table<M>& t, Item* items, const std::uint64_t* which, const Key
   }
 }
 
-// --- the garbage collector's walk --------------------------------------------------------
+// --- the garbage collector's walk and clear -------------------------------------------
 
-// Visits the held objects of the versions visible at w, each version once,
-// until a visit returns non-zero (returned). Caller holds the table's lock
-// as reader at least, and w is read under that hold, so reclamation (which
-// keeps the version visible at the horizon, never above the watermark)
-// cannot remove what is visited.
-inline int visit_visible_held_objects(const Table<true>& t, Stamp w, VisitFn visit, void* arg) noexcept {
+// Visits the held object of every version with a commit stamp, the one
+// readers see and each older one kept for a reader alike, once per version,
+// until a visit returns non-zero (returned). A staged version (pending_stamp)
+// is its participant's to visit. Caller holds the table's lock as reader at
+// least.
+inline int visit_committed_held_objects(const Table<true>& t, VisitFn visit, void* arg) noexcept {
   int r = 0;
   table_for_each(t.versions, [&](const MapVersionEntry& e, std::uint64_t) {
-    if (r != 0 || e.erased != 0) return;
+    if (r != 0 || e.stamp == pending_stamp) return;
     void* object = held_object(e.value);
-    if (object == nullptr) return;
-    if (find_version_at_or_before(t.versions, e.key, hash_key(e.key), w) == &e) r = visit(object, arg);
+    if (object != nullptr) r = visit(object, arg);
   });
   return r;
+}
+
+// The collector's clear of one table (ops_record.h) comes in two steps under
+// its writer side, so that a partitioned store has every partition ready
+// before it changes any. First, `room` (empty on entry) becomes a table with
+// room for the table's staged versions, or stays empty when it has none; 12
+// with nothing changed when that cannot be had.
+inline Status reserve_staged_room(const Table<true>& t, MapVersionTable& room) noexcept {
+  std::uint64_t staged = 0;
+  table_for_each(t.versions, [&staged](const MapVersionEntry& e, std::uint64_t) {
+    staged += e.stamp == pending_stamp ? 1 : 0;
+  });
+  return staged == 0 ? success_k : table_reserve(room, staged);
+}
+
+// Then every version moves into `out` (empty on entry), for the caller to
+// destroy after its lock and pin, and the staged ones come back from it into
+// `room`, which becomes the table's: their participants find them where
+// they left them. No key is present any more and the deferred keys name
+// nothing (keys only: nothing held is dropped). Cannot fail.
+inline void detach_committed_versions(Table<true>& t, MapVersionTable& room, MapVersionTable& out) noexcept {
+  table_move(out, t.versions);
+  if (room.capacity != 0) {
+    for (TableIterator<MapVersionEntry> it = table_begin(out); !table_iterator_is_end(it); table_next(it)) {
+      if (table_iterator_entry(it).stamp != pending_stamp) continue;
+      MapVersionEntry staged;
+      table_take_at(out, it.index, &staged);
+      const std::uint64_t hash = hash_key(staged.key);
+      // The room was reserved; should the insert still be refused, the
+      // version goes back to be destroyed with the rest, after the lock.
+      if (version_table_insert(room, staged, hash) != success_k) table_place_at(out, it.index, staged, hash);
+    }
+  }
+  table_move(t.versions, room);
+  t.live_keys = 0;
+  destroy_deferred_reclaims(t.deferred);
 }
 
 }  // namespace vk::stamped_ops

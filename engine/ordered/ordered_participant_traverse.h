@@ -15,8 +15,9 @@
 // - staged: its pending tree is empty and each staged key has exactly one
 //   version of the state's sequence number, with pending_stamp, in the store
 //   (a stamped state's in its version tree, a monotonic state's in the key's
-//   chain). The store's own walk visits only what a reader can see, and no
-//   reader sees pending_stamp, so no reference is counted by both;
+//   chain). The store's own walk visits only committed versions (a stamped
+//   store's every one, stamped_tree_collector.h), so no reference is
+//   counted by both;
 // - a monotonic state also owns the values in its retired list until it is
 //   released, whichever state it is in.
 //

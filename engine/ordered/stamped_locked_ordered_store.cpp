@@ -31,6 +31,7 @@
 #include "engine/ordered/stamped_batch.h"
 #include "engine/ordered/locked_cursor.h"
 #include "engine/ordered/ordered_participant_traverse.h"
+#include "engine/ordered/stamped_tree_collector.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
 #include "engine/ordered/stamped_ordered_participant.h"
 #include "engine/ordered/stamped_ordered_publish.h"
@@ -350,19 +351,28 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   });
 }
 
+// Every committed version, the ones kept for readers too; the reader side
+// never waits here (ops_record.h).
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
   ReadGuard lock(s.lock);
-  const MapVersionTree& t = s.tree.versions;
-  MapVisibleCursor c;
-  for (visible_cursor_seek(c, t, avl_first(t), watermark_of(s)); !visible_cursor_at_end(c);
-       visible_cursor_next(c)) {
-    void* object = held_object(c.visible->value);
-    if (object == nullptr) continue;
-    const int r = visit(object, arg);
-    if (r != 0) return r;
+  return visit_committed_tree_objects(s.tree.versions, visit, arg);
+}
+
+// The collector's clear (ops_record.h): every committed version leaves,
+// registered readers or not, the staged ones stay; the writer side only if
+// free at once, and what leaves is destroyed after it and the pin.
+Status collector_clear_store(OperationGuard* g, void* h) noexcept {
+  Store<true>& s = store_of<true>(h);
+  MapVersionTree detached{nullptr, 0, nullptr};
+  {
+    GuardPin pin(g);
+    TryWriteGuard lock(s.lock);
+    if (!lock.held()) return would_block_k;
+    detach_committed_nodes(s.tree, detached);
   }
-  return 0;
+  destroy_version_tree(detached);
+  return success_k;
 }
 
 // --- cursors -------------------------------------------------------------------
@@ -715,6 +725,9 @@ ValueResult sorted_map_stamped_locked_try_setdefault_sser(OperationGuard* g, voi
 
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+Status sorted_map_stamped_locked_collector_clear(OperationGuard* g, void* h) noexcept {
+  return collector_clear_store(g, h);
 }
 
 bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {

@@ -17,12 +17,14 @@
 // Invariants: tree.live_count is the number of keys present at the newest
 // committed state; a participant's state.tree points at its store's tree
 // and its registration stays at the store's clock from txn_open to
-// txn_close (which is what makes clear refuse); every version the store
-// tree holds with pending_stamp belongs to exactly one staged participant.
+// txn_close (which is what makes clear refuse; the collector's clear does
+// not refuse, and leaves staged versions); every version the store tree
+// holds with pending_stamp belongs to exactly one staged participant.
 //
 // Thread-safety: the store's LockWord guards its tree. Readers (size,
 // contains, get, traverse, cursor steps, txn_contains, txn_get, txn_erase,
-// txn_watch) take its reader side; writers (clear, put, the batches, erase,
+// txn_watch) take its reader side; writers (clear, the collector's clear
+// when the side is free at once, put, the batches, erase,
 // setdefault, txn_open, stage, commit, publish, unstage, reset, the close of
 // a staged participant) its writer side, waits for visibility included. The
 // clock's lock is taken only inside the store's. A group commit's
@@ -88,7 +90,12 @@ ValueResult sorted_map_stamped_locked_setdefault_si_ser(OperationGuard* g, void*
                                                         Value& default_value) noexcept;
 ValueResult setdefault_sorted_map_waiting(OperationGuard* g, void* h, const Key& key,
                                           Value& default_value) noexcept;
+// Visits the held objects of every committed version, visible or kept for
+// a reader (ops_record.h).
 int sorted_map_stamped_locked_traverse(void* h, VisitFn visit, void* arg) noexcept;
+// The collector's clear (ops_record.h): 0, or 140 with nothing changed when
+// the writer side is not free at once.
+Status sorted_map_stamped_locked_collector_clear(OperationGuard* g, void* h) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look, with drain true one slice under the writer lock.
 bool sorted_set_stamped_locked_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept;

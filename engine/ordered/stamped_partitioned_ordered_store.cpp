@@ -45,6 +45,7 @@
 #include "engine/common/lock_word.h"
 #include "engine/common/partitions.h"
 #include "engine/ordered/ordered_participant_traverse.h"
+#include "engine/ordered/stamped_tree_collector.h"
 #include "engine/ordered/sorted_batch.h"
 #include "engine/ordered/stamped_batch.h"
 #include "engine/ordered/stamped_ordered_in_place.h"
@@ -347,23 +348,36 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
   });
 }
 
-// One walk, nothing allocated and no reader registered: what it visits
-// depends only on the store, so the collector's repeated walks agree.
+// One partition at a time under its reader side, which never waits here
+// (ops_record.h); nothing allocated and no reader registered: what it
+// visits (every committed version, the ones kept for readers too) depends
+// only on the trees, so the collector's repeated walks agree.
 int traverse_store(void* h, VisitFn visit, void* arg) noexcept {
   Store<true>& s = store_of<true>(h);
-  const Stamp at = read_watermark(s.shared_clock);
   for (unsigned p = 0; p < partition_count; ++p) {
     ReadGuard lock(partition_lock_word(s.locks, p));
-    const MapVersionTree& t = s.partitions[p].versions;
-    MapVisibleCursor c;
-    for (visible_cursor_seek(c, t, avl_first(t), at); !visible_cursor_at_end(c); visible_cursor_next(c)) {
-      void* object = held_object(c.visible->value);
-      if (object == nullptr) continue;
-      const int r = visit(object, arg);
-      if (r != 0) return r;
-    }
+    const int r = visit_committed_tree_objects(s.partitions[p].versions, visit, arg);
+    if (r != 0) return r;
   }
   return 0;
+}
+
+// The collector's clear (ops_record.h): all sixteen writer sides only if
+// free at once (their counters raised, as clear's are), every committed
+// version out, registered readers or not, the staged ones left; what
+// leaves is destroyed after the locks and the pin.
+Status collector_clear_store(OperationGuard* g, void* h) noexcept {
+  Store<true>& s = store_of<true>(h);
+  DetachedStampedPartitions<true> detached;
+  {
+    GuardPin pin(g);
+    TryAllPartitionsWriteGuard all(s.locks);
+    if (!all.held()) return would_block_k;
+    all.count_release();
+    for (unsigned p = 0; p < partition_count; ++p) detach_committed_nodes(s.partitions[p], detached.trees[p]);
+  }
+  destroy_detached_stamped_partitions(detached);
+  return success_k;
 }
 
 // --- batches ---------------------------------------------------------------------
@@ -676,6 +690,9 @@ ValueResult sorted_map_stamped_partitioned_try_setdefault_sser(OperationGuard* g
 
 int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept {
   return traverse_store(h, visit, arg);
+}
+Status sorted_map_stamped_partitioned_collector_clear(OperationGuard* g, void* h) noexcept {
+  return collector_clear_store(g, h);
 }
 
 bool sorted_set_stamped_partitioned_drain_reclaims(OperationGuard* g, void* h, IdleDrain& d) noexcept {

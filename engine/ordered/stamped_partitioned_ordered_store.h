@@ -41,8 +41,9 @@
 // whole commit), so they never wait. contains, get and the participant
 // reads, erase and watch hold one partition's reader side; put, erase,
 // setdefault one partition's writer side for the whole write; size all
-// sixteen reader sides; clear all sixteen writer sides; traverse one reader
-// side at a time; a batch the writer sides of the partitions it touches,
+// sixteen reader sides; clear all sixteen writer sides (the collector's
+// clear only when all are free at once); traverse one reader side at a
+// time; a batch the writer sides of the partitions it touches,
 // together, from staging until its commit has ended; txn_open, txn_reset,
 // stage, unstage, the commit's reclamation and the close of a staged
 // participant one writer side at a time; the participant commit its
@@ -127,12 +128,15 @@ ValueResult sorted_map_stamped_partitioned_setdefault_si_ser(OperationGuard* g, 
                                                              Value& default_value) noexcept;
 ValueResult sorted_map_stamped_partitioned_setdefault_sser(OperationGuard* g, void* h, const Key& key,
                                                            Value& default_value) noexcept;
-// Visits the held objects of the versions visible at the watermark (read
-// once), partition by partition under each reader side; the first non-zero
-// visit result ends the walk and is returned. Allocates nothing and
-// registers nothing, so two walks over an unchanged store visit the same
-// objects.
+// Visits the held objects of every committed version, visible or kept for
+// a reader (ops_record.h), partition by partition under each reader side;
+// the first non-zero visit result ends the walk and is returned. Allocates
+// nothing and registers nothing, so two walks over an unchanged store visit
+// the same objects.
 int sorted_map_stamped_partitioned_traverse(void* h, VisitFn visit, void* arg) noexcept;
+// The collector's clear (ops_record.h): 0, or 140 with nothing changed when
+// the sixteen writer sides are not all free at once.
+Status sorted_map_stamped_partitioned_collector_clear(OperationGuard* g, void* h) noexcept;
 // The idle drain of the deferred reclaims (ops_record.h): with drain false
 // a look at every partition, with drain true one slice shared by the
 // partitions that are due, each under its writer side.

@@ -107,14 +107,15 @@ TEST(OpsRecords, ChoiceMapsAskedIsolationAndSharingToTheDeliveringRecord) {
 TEST(OpsRecords, SlotsAreLaidOutInTableOrder) {
   constexpr std::size_t first = offsetof(OpsRecord, create);
   // The seven non-blocking forms follow the named slots, then the
-  // collector's walks of a participant and of a cursor, then the renewal
-  // of a snapshot and the idle drain.
-  EXPECT_EQ(sizeof(OpsRecord), first + (slot_count + 11) * sizeof(void (*)()));
+  // collector's clear of a store and its walks of a participant and of a
+  // cursor, then the renewal of a snapshot and the idle drain.
+  EXPECT_EQ(sizeof(OpsRecord), first + (slot_count + 12) * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, try_size), first + slot_count * sizeof(void (*)()));
-  EXPECT_EQ(offsetof(OpsRecord, txn_traverse), first + (slot_count + 7) * sizeof(void (*)()));
-  EXPECT_EQ(offsetof(OpsRecord, cursor_traverse), first + (slot_count + 8) * sizeof(void (*)()));
-  EXPECT_EQ(offsetof(OpsRecord, txn_renew_snapshot), first + (slot_count + 9) * sizeof(void (*)()));
-  EXPECT_EQ(offsetof(OpsRecord, drain_reclaims), first + (slot_count + 10) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, collector_clear), first + (slot_count + 7) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, txn_traverse), first + (slot_count + 8) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, cursor_traverse), first + (slot_count + 9) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, txn_renew_snapshot), first + (slot_count + 10) * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(OpsRecord, drain_reclaims), first + (slot_count + 11) * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, txn_reset), first + slot_txn_reset * sizeof(void (*)()));
   EXPECT_EQ(offsetof(OpsRecord, txn_release), first + slot_txn_release * sizeof(void (*)()));
   EXPECT_EQ(slot_txn_release + 1, slot_count) << "the last named slot";

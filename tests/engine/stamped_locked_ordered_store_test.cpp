@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1120,7 +1121,10 @@ int record_visit(void* object, void* arg) {
   return 0;
 }
 
-TEST_F(StampedLockedOrdered, TraverseVisitsWhatStoreReadersSee) {
+// The versions kept for the reader (an overwritten value, an erased one)
+// are the store's references as much as the current one; the staged one is
+// the participant's to visit.
+TEST_F(StampedLockedOrdered, TraverseVisitsEveryCommittedVersionButNoStagedOne) {
   FakeObject old_one, current, pending, erased;
   Store s(true, snapshot_level);
   auto put_held = [&](std::int64_t i, FakeObject& o) {
@@ -1151,7 +1155,7 @@ TEST_F(StampedLockedOrdered, TraverseVisitsWhatStoreReadersSee) {
   ASSERT_EQ(reader.stage(), success_k);
   std::vector<void*> seen;
   EXPECT_EQ(s.ops.traverse(s.h, record_visit, &seen), 0);
-  EXPECT_EQ(seen, std::vector<void*>{&current});
+  EXPECT_EQ(std::multiset<void*>(seen.begin(), seen.end()), (std::multiset<void*>{&old_one, &current, &erased}));
 }
 
 // --- threads ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -788,7 +789,9 @@ int record_visit(void* object, void* arg) {
   return 0;
 }
 
-TEST_F(StampedLockedStore, TraverseVisitsWhatReadersSee) {
+// The old version kept for the reader is the store's reference as much as
+// the current one; the staged one is the participant's to visit.
+TEST_F(StampedLockedStore, TraverseVisitsEveryCommittedVersionButNoStagedOne) {
   FakeObject old_one, current, pending;
   MapStore s;
   ASSERT_EQ(s.put(long_key(1), held(old_one, s)), success_k);
@@ -798,8 +801,7 @@ TEST_F(StampedLockedStore, TraverseVisitsWhatReadersSee) {
   ASSERT_EQ(reader.stage(), success_k);
   std::vector<void*> seen;
   EXPECT_EQ(s.ops.traverse(s.h, record_visit, &seen), 0);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], &current);
+  EXPECT_EQ(std::multiset<void*>(seen.begin(), seen.end()), (std::multiset<void*>{&old_one, &current}));
 }
 
 // --- threads -----------------------------------------------------------------------------

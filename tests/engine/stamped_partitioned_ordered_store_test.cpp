@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -514,9 +515,10 @@ Value held(FakeObject& o, Store& s) {
   return make_held_object(&o, &s.guard);
 }
 
-// Only values present at the watermark are visited, the same ones whatever
-// memory is left; the first non-zero visit result ends the walk.
-TEST_F(StampedPartitionedOrdered, TraverseVisitsWhatStoreReadersSeeWithoutAllocating) {
+// Every committed version is visited, the ones kept for the reader too,
+// and no staged one, the same ones whatever memory is left; the first
+// non-zero visit result ends the walk.
+TEST_F(StampedPartitionedOrdered, TraverseVisitsEveryCommittedVersionWithoutAllocating) {
   FakeObject old_one, current, staged, erased;
   Store s(true, snapshot_level);
   auto put_held = [&](std::int64_t i, FakeObject& o) {
@@ -542,7 +544,7 @@ TEST_F(StampedPartitionedOrdered, TraverseVisitsWhatStoreReadersSeeWithoutAlloca
   ASSERT_EQ(reader.stage(), success_k);
   std::vector<void*> seen;
   EXPECT_EQ(s.ops.traverse(s.h, count_visit, &seen), 0);
-  EXPECT_EQ(seen, std::vector<void*>{&current});
+  EXPECT_EQ(std::multiset<void*>(seen.begin(), seen.end()), (std::multiset<void*>{&old_one, &current, &erased}));
   std::vector<void*> again;
   fail_all_allocations(true);
   EXPECT_EQ(s.ops.traverse(s.h, count_visit, &again), 0);

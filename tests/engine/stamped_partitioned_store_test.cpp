@@ -470,7 +470,7 @@ Value held(FakeObject& o, MapStore& s) {
   return make_held_object(&o, &s.guard);
 }
 
-TEST_F(StampedPartitionedStore, TraverseVisitsEachKeyOnceAtTheWatermarkAndStopsAtTheFirstNonZero) {
+TEST_F(StampedPartitionedStore, TraverseVisitsEachCommittedVersionOnceAndStopsAtTheFirstNonZero) {
   FakeObject old_one, current, pending, others[4];
   MapStore s;
   std::vector<void*> seen;
@@ -486,8 +486,8 @@ TEST_F(StampedPartitionedStore, TraverseVisitsEachKeyOnceAtTheWatermarkAndStopsA
 
   EXPECT_EQ(s.ops.traverse(s.h, record_visit, &seen), 0);
   const std::multiset<void*> visited(seen.begin(), seen.end());
-  const std::multiset<void*> expected{&current, &others[0], &others[1], &others[2], &others[3]};
-  EXPECT_EQ(visited, expected) << "once per key, the version readers see, no staged one";
+  const std::multiset<void*> expected{&old_one, &current, &others[0], &others[1], &others[2], &others[3]};
+  EXPECT_EQ(visited, expected) << "once per committed version, the one kept for the reader too, no staged one";
 
   seen.clear();
   EXPECT_EQ(s.ops.traverse(s.h, stop_at_once, &seen), 7);
