@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-
-#ifdef VELLUMKEEP_TEST_HOOKS
 #include <thread>
-#endif
 
 #include "module/interpreter_lock.h"
 
@@ -38,6 +35,7 @@ inline void pause_between_slices() {}
 using Clock = std::chrono::steady_clock;
 constexpr Clock::duration slow_take_back = std::chrono::milliseconds(1);
 constexpr Clock::duration busy_for = std::chrono::seconds(1);
+constexpr Clock::duration hand_over_room = std::chrono::microseconds(50);
 std::atomic<Clock::rep> busy_until{0};
 
 // A thread alone in its interpreter has nobody to wait for; the newest
@@ -91,10 +89,13 @@ void drain_idle_store(StoreObject* s) {
   // An 'object' store's versions change only under the interpreter lock,
   // which its writers and the collector's walk rely on: its slices keep it,
   // handing it over between them so that a waiting writer can write, which
-  // ends the drain.
+  // ends the drain. A waiter needs a moment to wake and take it; alone in
+  // the interpreter, nobody waits.
+  const bool others = !alone_in_interpreter();
   do {
     PyThreadState* saved = PyEval_SaveThread();
     pause_between_slices();
+    if (others) std::this_thread::sleep_for(hand_over_room);
     const auto asked = Clock::now();
     take_interpreter_lock(saved);
     note_interpreter_lock_wait(asked);
