@@ -311,8 +311,8 @@ PyObject* open_transaction(ModuleState* state, PyObject* stores) {
     const vk::HandleResult opened = s->ops->txn_open(s->handle);
     if (opened.status != vk::success_k) return abandon(state, t, opened.status);
     const bool lazy = s->ops->drain_reclaims != nullptr && std::strcmp(s->ops->sharing, "partitioned") == 0;
-    ParticipantRecord r{s->ops,           opened.handle, s->layout, &s->guard, s->object_mode,
-                        order.positions[k], cut_word(s),  lazy,      0};
+    ParticipantRecord r{s->ops, opened.handle, s->layout, &s->guard, s->object_mode,
+                        order.positions[k], cut_word(s), lazy, 0};
     vk::array_push_reserved(t->records, r);
   }
   if (takes_cut(t) && !vk::brackets_cut(before, read_transaction_cut(t))) {
