@@ -104,8 +104,9 @@ def run_cell(vk, store, method, n, seconds):
 
     def timed():
         rng = random.Random(7)
-        kept = vk.transaction(m)
-        (p,) = kept.begin()
+        if method != "close":
+            kept = vk.transaction(m)
+            (p,) = kept.begin()
         while not stop.is_set():
             k = keys[rng.randrange(n)]
             if method == "reset":
@@ -140,10 +141,12 @@ def run_cell(vk, store, method, n, seconds):
     for t in threads:
         t.start()
     time.sleep(seconds)
+    # Writes are counted over the timed span: what the joins then take (the
+    # kept transaction's end drains what it held) is not the writers'.
+    elapsed = time.perf_counter() - start
     stop.set()
     for t in threads:
         t.join()
-    elapsed = time.perf_counter() - start
     times.sort()
     return {
         "median": statistics.median(times),
