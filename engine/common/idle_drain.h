@@ -9,9 +9,14 @@
 //   by at most one thread, the first to look after it; a thread whose end
 //   moved nothing (another reader still holds the horizon) finds it claimed
 //   and does nothing. The look notes the store's watermark as the drain's
-//   mark. A drain that stops with nothing taken while some is due (no room
-//   for held objects' releases, a busy writer side) gives its claim back,
-//   so the next look tries again.
+//   mark. While a drain runs its claim carries drain_running, and no other
+//   look claims: a second thread would only contend with the first for the
+//   writer side (and, holding the interpreter lock, keep it from others).
+//   The drain's last slice, the one that answers false, ends the claim;
+//   one that stops with nothing taken while some is due (no room for held
+//   objects' releases, a busy writer side) gives it back, so the next look
+//   tries again. So a caller whose look answered true calls for slices
+//   until one answers false.
 // - Every slice first checks the mark. Once a write has landed since the
 //   look (the watermark moved) the drain stops: the writers are back and
 //   drain the rest in their budgets. So no drain goes on without bound
@@ -64,6 +69,9 @@ inline constexpr std::uint64_t idle_drain_slice = 256;
 // What a part's drain answers when its try form found the writer side busy.
 inline constexpr std::uint64_t idle_drain_busy = UINT64_MAX;
 
+// Set in the claim while its drain runs; stamps never reach it.
+inline constexpr Stamp drain_running = Stamp{1} << 63;
+
 // The look over a store's `parts` queues: due(p, horizon) is part p's hint
 // (deferred_due). True when some part is due and this caller claimed the
 // horizon; the mark is then noted in d.
@@ -71,7 +79,7 @@ template <class Due>
 bool look_idle_drain(CommitClock& clock, IdleDrain& d, unsigned parts, Due&& due) noexcept {
   const Stamp horizon = read_horizon(clock);
   Stamp claimed = clock.idle_drain_claim.load(std::memory_order_relaxed);
-  if (claimed >= horizon) return false;
+  if ((claimed & drain_running) != 0 || claimed >= horizon) return false;
   bool any = false;
   for (unsigned p = 0; p < parts && !any; ++p) any = due(p, horizon);
   if (!any) return false;
@@ -79,13 +87,14 @@ bool look_idle_drain(CommitClock& clock, IdleDrain& d, unsigned parts, Due&& due
   d.mark = read_watermark(clock);
   d.claimed = horizon;
   d.before = claimed;
-  return clock.idle_drain_claim.compare_exchange_strong(claimed, horizon, std::memory_order_relaxed);
+  return clock.idle_drain_claim.compare_exchange_strong(claimed, horizon | drain_running,
+                                                        std::memory_order_relaxed);
 }
 
-// A claim given back unless a later look raised it meanwhile.
-inline void give_back_idle_drain(CommitClock& clock, const IdleDrain& d) noexcept {
-  Stamp expected = d.claimed;
-  clock.idle_drain_claim.compare_exchange_strong(expected, d.before, std::memory_order_relaxed);
+// The drain's end: its claim stands (the horizon it drained at), or with
+// give_back is returned to what it was.
+inline void end_idle_drain(CommitClock& clock, const IdleDrain& d, bool give_back = false) noexcept {
+  clock.idle_drain_claim.store(give_back ? d.before : d.claimed, std::memory_order_relaxed);
 }
 
 // One call of an idle drain over a store's `parts` queues: due(p) is part
@@ -101,25 +110,23 @@ bool drain_idle_parts(CommitClock& clock, const IdleDrain& d, unsigned parts, Du
                       DrainPart&& drain_part) noexcept {
   const bool try_form = d.step == IdleDrainStep::try_slice;
   std::uint64_t room = idle_drain_slice;
+  auto end = [&](bool give_back) {
+    end_idle_drain(clock, d, give_back);
+    return false;
+  };
   for (unsigned p = 0; p < parts && room != 0; ++p) {
-    if (read_watermark(clock) != d.mark) return false;
+    if (read_watermark(clock) != d.mark) return end(false);
     if (!due(p)) continue;
     const std::uint64_t took = drain_part(p, room, try_form);
-    if (took == idle_drain_busy) {
-      give_back_idle_drain(clock, d);
-      return false;
-    }
+    if (took == idle_drain_busy) return end(true);
     room -= took;
   }
-  if (room == idle_drain_slice) {
-    give_back_idle_drain(clock, d);
-    return false;
-  }
-  if (read_watermark(clock) != d.mark) return false;
+  if (room == idle_drain_slice) return end(true);
+  if (read_watermark(clock) != d.mark) return end(false);
   for (unsigned p = 0; p < parts; ++p) {
     if (due(p)) return true;
   }
-  return false;
+  return end(false);
 }
 
 // Runs part(std::bool_constant<try_form>): a slice's body, which takes its

@@ -415,7 +415,9 @@ TEST_F(IdleReclaim, DrainsBesideReadersAtOldStampsAndWritersKeepEveryView) {
 }
 
 // Each rise of the horizon is drained by one thread: a second look at the
-// same horizon finds it claimed, and the next reader's end is claimed anew.
+// same horizon finds it claimed, a look while that drain runs finds it
+// running even past a higher horizon, and the rise after the drain ended
+// is claimed anew.
 TEST_F(IdleReclaim, OneLookClaimsEachRiseOfTheHorizon) {
   for (const Family& f : all_families()) {
     SCOPED_TRACE(name_of(f));
@@ -426,15 +428,19 @@ TEST_F(IdleReclaim, OneLookClaimsEachRiseOfTheHorizon) {
     run_phase(s, m, 1, 300);
     Reader second(s, 1);
     run_phase(s, m, 2, 300);
+    Reader third(s, 2);
+    run_phase(s, m, 3, 300);
     first.close();
     IdleDrain a, b;
     EXPECT_TRUE(s.look(a));
     EXPECT_FALSE(s.look(b)) << "claimed by the first look";
+    second.close();
+    EXPECT_FALSE(s.look(b)) << "the first look's drain is running";
     a.step = IdleDrainStep::slice;
     while (s.ops.drain_reclaims(s.g(), s.h, a)) {
     }
-    EXPECT_EQ(s.versions(), m.left(1));
-    second.close();
+    EXPECT_EQ(s.versions(), m.left(2)) << "a drain takes what is due when it runs";
+    third.close();
     EXPECT_TRUE(s.drain());
     EXPECT_EQ(s.versions(), s.ops.size(s.h));
   }
