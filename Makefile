@@ -79,25 +79,24 @@ find-python:
 	@$(FIND_PYTHON)
 	vk_find_python || { echo "error: no CPython >= 3.13 found (looked for python3.14, pyenv versions 3.13+, python3.13, python3)" >&2; exit 1; }
 
-$(VENV_STAMP):
+# A venv made from the interpreter FIND_PYTHON picks: $(call make_venv,DIR,PACKAGES).
+define make_venv
 	@$(FIND_PYTHON)
 	py=$$(vk_find_python) || { echo "error: no CPython >= 3.13 found (looked for python3.14, pyenv versions 3.13+, python3.13, python3)" >&2; exit 1; }
-	echo "venv: $$py ($$("$$py" -VV | head -1))"
-	"$$py" -m venv --clear $(VENV)
-	$(PY) -m pip install --disable-pip-version-check --no-input --upgrade pip
-	$(PY) -m pip install --disable-pip-version-check --no-input cmake ninja scikit-build-core pytest hypothesis
-	touch $@
+	echo "$(1): $$py ($$("$$py" -VV | head -1))"
+	"$$py" -m venv --clear $(1)
+	$(1)/bin/python -m pip install --disable-pip-version-check --no-input --upgrade pip
+	$(1)/bin/python -m pip install --disable-pip-version-check --no-input $(2)
+	touch $(1)/.stamp
+endef
+
+$(VENV_STAMP):
+	$(call make_venv,$(VENV),cmake ninja scikit-build-core pytest hypothesis)
 
 release-venv: $(RVENV_STAMP)
 
 $(RVENV_STAMP):
-	@$(FIND_PYTHON)
-	py=$$(vk_find_python) || { echo "error: no CPython >= 3.13 found" >&2; exit 1; }
-	echo "release venv: $$py ($$("$$py" -VV | head -1))"
-	"$$py" -m venv --clear $(RVENV)
-	$(RPY) -m pip install --disable-pip-version-check --no-input --upgrade pip
-	$(RPY) -m pip install --disable-pip-version-check --no-input pytest hypothesis
-	touch $@
+	$(call make_venv,$(RVENV),pytest hypothesis)
 
 gtest:
 	@if dpkg-query -W -f='$${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed'; then

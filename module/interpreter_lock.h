@@ -70,8 +70,6 @@ void take_interpreter_lock(PyThreadState* saved, Release&& release_first) {
   run_exit_guarded([saved] { PyEval_RestoreThread(saved); }, static_cast<Release&&>(release_first));
 }
 
-// Lets other threads take the interpreter lock, then takes it back.
-inline void hand_over_interpreter_lock() { take_interpreter_lock(PyEval_SaveThread()); }
 
 // A call that may run Python code (which may hand the interpreter lock
 // over, e.g. time.sleep in a __del__), made with cleanup ahead.
