@@ -1,6 +1,7 @@
 #include "engine/common/node_slab.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <new>
 
@@ -307,6 +308,9 @@ bool node_slab_owns(const void* block) noexcept {
 
 void node_slab_free(void* block) noexcept {
   Chunk* c = chunk_of(block);
+  // A pointer into a block (a base-class view of a node) would go onto the
+  // free list as if it were one, and the next two blocks handed out overlap.
+  assert(node_slab_starts_block(block) && "a node block is freed through its own address");
   SlabClass& k = g_classes[c->block_bytes / granule - 1];
   bool emptied = false;
   {
@@ -326,6 +330,12 @@ void node_slab_free(void* block) noexcept {
     }
   }
   if (emptied) release_chunk(c);
+}
+
+bool node_slab_starts_block(const void* block) noexcept {
+  const Chunk* c = chunk_of(block);
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(block) - reinterpret_cast<const char*>(c));
+  return at >= header_bytes && (at - header_bytes) % c->block_bytes == 0;
 }
 
 std::uint64_t node_slab_live_blocks() noexcept {

@@ -55,8 +55,11 @@ inline constexpr std::size_t node_chunk_bytes = std::size_t{1} << 21;
 void* node_alloc(std::size_t bytes) noexcept;
 // Whether block (not null) is a node block of a chunk.
 bool node_slab_owns(const void* block) noexcept;
-// Frees a block that node_slab_owns.
+// Frees a block that node_slab_owns, given by the address node_alloc
+// returned (debug builds stop on any other).
 void node_slab_free(void* block) noexcept;
+// Whether a pointer into an owned chunk is the start of one of its blocks.
+bool node_slab_starts_block(const void* block) noexcept;
 
 // Blocks handed out and not yet freed, and chunks held, across all classes
 // (tests).

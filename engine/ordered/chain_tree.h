@@ -45,8 +45,11 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "engine/common/key.h"
 #include "engine/common/memory.h"
@@ -139,14 +142,71 @@ inline void destroy_version_payload(VersionEntry<M>& v) noexcept {
 
 }  // namespace chain_detail
 
+// --- blocks and views ------------------------------------------------------------------
+//
+// A head's own version is a LinkedChainEntry base that lies behind its child
+// links, not at the start of its block (the layout keeps a descent's links
+// and key in one line). So a head seen as an entry is a view for walking a
+// chain, never a block: an entry in a chain is freed through its own
+// address, and that must be where its block begins. A fresh head block that
+// is to serve as an entry is remade as one at its own address
+// (chain_entry_in_head_block); every entry leaves through free_chain_entry,
+// which has no form that takes a head.
+
+namespace chain_detail {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+template <bool M>
+inline constexpr bool head_version_behind_links =
+    offsetof(ChainHead<M>, key) == sizeof(AvlChildLinks<ChainHead<M>>) && offsetof(LinkedChainEntry<M>, key) == 0;
+#pragma GCC diagnostic pop
+
+template <bool M>
+inline constexpr bool entry_fits_head_block =
+    sizeof(LinkedChainEntry<M>) <= sizeof(ChainHead<M>) && alignof(LinkedChainEntry<M>) <= alignof(ChainHead<M>) &&
+    std::is_trivially_copyable_v<VersionEntry<M>>;
+
+static_assert(head_version_behind_links<false> && head_version_behind_links<true>,
+              "a chain head's version is a view behind its child links");
+static_assert(entry_fits_head_block<false> && entry_fits_head_block<true>,
+              "a head block can be remade as a chain entry");
+
+}  // namespace chain_detail
+
+// An entry (never a head: see above) out of its chain's memory: payload
+// destroyed, block freed.
+template <bool M>
+inline void free_chain_entry(LinkedChainEntry<M>* e) noexcept {
+  chain_detail::destroy_version_payload<M>(*e);
+  engine_free(e);
+}
+template <bool M>
+void free_chain_entry(ChainHead<M>*) = delete;
+
+// The block of a fresh head that no tree holds, remade as a chain entry at
+// the block's own address: the version payload moves to the front (the
+// head's links are given up) and next is null. The entry keeps the head's
+// larger block, which only a key whose chain had no committed version costs.
+template <bool M>
+LinkedChainEntry<M>* chain_entry_in_head_block(ChainHead<M>* fresh) noexcept {
+  void* block = fresh;
+  VersionEntry<M> payload;
+  std::memcpy(static_cast<void*>(&payload), static_cast<const VersionEntry<M>*>(fresh), sizeof payload);
+  fresh->~ChainHead<M>();
+  auto* e = new (block) LinkedChainEntry<M>;
+  std::memcpy(static_cast<void*>(static_cast<VersionEntry<M>*>(e)), &payload, sizeof payload);
+  e->next = nullptr;
+  return e;
+}
+
 // Every entry behind v destroyed and freed; v ends the chain.
 template <bool M>
 void free_older_versions(LinkedChainEntry<M>& v) noexcept {
   LinkedChainEntry<M>* e = v.next;
   while (e != nullptr) {
     LinkedChainEntry<M>* after = e->next;
-    chain_detail::destroy_version_payload<M>(*e);
-    engine_free(e);
+    free_chain_entry(e);
     e = after;
   }
   v.next = nullptr;
@@ -443,8 +503,7 @@ int drop_committed_version(MonotonicTree<M>& t, ChainHead<M>& h, Value* removed)
   }
   if (before != nullptr) {
     before->next = v->next;
-    chain_detail::destroy_version_payload<M>(*v);
-    engine_free(v);
+    free_chain_entry(v);
     return drop_done;
   }
   if (h.next == nullptr) return drop_erase_head;
@@ -452,7 +511,7 @@ int drop_committed_version(MonotonicTree<M>& t, ChainHead<M>& h, Value* removed)
   chain_detail::destroy_version_payload<M>(h);
   chain_detail::move_version_payload<M>(h, *e);
   h.next = e->next;
-  engine_free(e);
+  engine_free(e);  // its payload moved into the head
   return drop_done;
 }
 

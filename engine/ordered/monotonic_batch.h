@@ -9,8 +9,8 @@
 // back into the caller's element, destroyed by the caller after its locks
 // and pin; the chain keeps its own equal key); a key with only pending
 // versions gets its committed version directly behind its head, in the
-// element's block with its key copy; a key without a chain gets a head,
-// the same block. Pending versions of staged
+// element's block with its key copy (remade as an entry at the block's
+// address); a key without a chain gets a head, the same block. Pending versions of staged
 // participants stay where they are. A set's members already present are
 // left out first, and a run left with none draws nothing.
 //
@@ -58,8 +58,9 @@ bool write_chain_batch(MonotonicTree<M>& t, BatchRun<ChainHead<M>> run, Item* it
     Head* fresh = run.nodes[j];
     LinkedChainEntry<M>* v = committed_chain_version(*head);
     if (v == nullptr) {
-      LinkedChainEntry<M>* e = fresh;
-      assert(static_cast<void*>(e) == static_cast<void*>(fresh) && "entries are freed through their own address");
+      // The head stays (its pending versions are others'); the fresh block
+      // joins its chain as an entry, remade at the block's own address.
+      LinkedChainEntry<M>* e = chain_entry_in_head_block(fresh);
       e->next = head->next;
       head->next = e;
       return;

@@ -538,8 +538,9 @@ void release_retired_values_rc(PartitionedMonotonicTreeParticipantState<M>& p) n
 }
 
 // Versions a teardown took out of the partitions, each still in the block
-// that held it in its chain (entry blocks and head blocks apart). Freed with
-// free_detached_versions once no lock or pin is held.
+// that held it in its chain (entry blocks linked through next, head blocks
+// through their left link). Freed with free_detached_versions once no lock
+// or pin is held.
 template <bool M>
 struct DetachedVersions {
   LinkedChainEntry<M>* entries = nullptr;
@@ -551,14 +552,12 @@ void free_detached_versions(DetachedVersions<M>& d) noexcept {
   while (d.entries != nullptr) {
     LinkedChainEntry<M>* e = d.entries;
     d.entries = e->next;
-    chain_detail::destroy_version_payload<M>(*e);
-    engine_free(e);
+    free_chain_entry(e);
   }
   while (d.heads != nullptr) {
     ChainHead<M>* h = d.heads;
-    d.heads = static_cast<ChainHead<M>*>(h->next);
-    chain_detail::destroy_version_payload<M>(*h);
-    engine_free(h);
+    d.heads = h->left;
+    free_chain_head(h);
   }
 }
 
@@ -585,8 +584,10 @@ void detach_staged_versions(MonotonicTreeParticipantState<M>& p, DetachedVersion
       at.version->next = out.entries;
       out.entries = at.version;
     } else if (h->next == nullptr) {
+      // Listed through its left link, as a head out of its tree: its next
+      // is a chain link, and a head is no entry.
       ChainHead<M>* alone = unlink_chain_key(t.chains, h->key);
-      alone->next = out.heads;
+      alone->left = out.heads;
       out.heads = alone;
     } else {
       LinkedChainEntry<M>* e = h->next;

@@ -62,8 +62,7 @@ void free_retired_chain_versions(RetiredChainVersions<M>& r) noexcept {
   while (r.entries != nullptr) {
     LinkedChainEntry<M>* e = r.entries;
     r.entries = e->next;
-    chain_detail::destroy_version_payload<M>(*e);
-    engine_free(e);
+    free_chain_entry(e);
   }
   while (r.heads != nullptr) {
     ChainHead<M>* h = r.heads;

@@ -134,6 +134,55 @@ TEST_P(SortedBatch, AReaderKeepsItsSnapshot) {
   EXPECT_EQ(s.walk(), now);
 }
 
+// A batch over keys whose only version is a staged participant's pending
+// one: the batch's committed versions join those chains behind their heads.
+// Then the participant ends either way, the committed versions leave one by
+// one and by the batch's own rewrite, and the store churns on: each block
+// that joined a chain is freed through the address it was had at (debug
+// builds stop in the node slab on any other; ASan sees a wrong free).
+TEST_P(SortedBatch, JoinsChainsThatHoldOnlyStagedVersions) {
+  const Family f = GetParam();
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "then committed" : "then reset");
+    Store s(f);
+    s.fill(as_model({{100, 1}}, f.map));
+    void* p = s.ops.txn_open(s.h).handle;
+    ASSERT_NE(p, nullptr);
+    for (std::int64_t k : {1, 2, 3}) {
+      Key key = ord_key(k);
+      Value value = ord_value(10 * k);
+      ASSERT_EQ(s.ops.txn_put(&s.guard, p, key, f.map ? &value : nullptr), success_k);
+      destroy_key(key);
+      destroy_value(value);
+    }
+    ASSERT_EQ(s.ops.txn_stage(&s.guard, p), success_k);
+    ASSERT_EQ(s.batch({{2, 20}, {1, 21}, {5, 25}}), success_k);
+    Model now = as_model({{100, 1}, {1, 21}, {2, 20}, {5, 25}}, f.map);
+    EXPECT_EQ(s.walk(), now);
+    const Status ended = commit ? s.ops.txn_commit(&s.guard, p) : s.ops.txn_reset(&s.guard, p);
+    // The stamped levels may refuse a commit over keys written since its
+    // snapshot; the monotonic ones publish over the batch.
+    if (f.level == 0) EXPECT_EQ(ended, success_k);
+    if (ended == success_k && commit) now = applied(now, {{1, 10}, {2, 20}, {3, 30}}, f.map);
+    if (ended != success_k) EXPECT_EQ(s.ops.txn_reset(&s.guard, p), success_k);
+    s.ops.txn_close(&s.guard, p);
+    EXPECT_EQ(s.walk(), now);
+    EXPECT_TRUE(s.erase(1));
+    now.erase(1);
+    ASSERT_EQ(s.batch({{2, 7}}), success_k);
+    now[2] = f.map ? 7 : 0;
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(s.batch(shuffled(run_of(0, 60, 1, round))), success_k);
+      for (std::int64_t k = 0; k < 60; k += 3) EXPECT_TRUE(s.erase(k));
+    }
+    for (std::int64_t k = 0; k < 60; ++k) now.erase(k);
+    for (std::int64_t k = 0; k < 60; ++k) {
+      if (k % 3 != 0) now[k] = f.map ? k + 19 : 0;
+    }
+    EXPECT_EQ(s.walk(), now);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SortedBatch, testing::ValuesIn(families()), family_name);
 
 // The balanced build is a valid AVL tree for every size, parents and
