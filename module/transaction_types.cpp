@@ -147,7 +147,9 @@ const char participant_doc[] =
     "writes and committed values\naccording to the container's isolation level, never "
     "another transaction's\nuncommitted writes. Writes remain invisible outside the "
     "transaction until\ncommit(). After stage(), reads remain available but writes are "
-    "refused.\nA view stops working once its transaction finishes.\n";
+    "refused,\nand reads see the committed state (of the snapshot, under 'snapshot'\nor "
+    "stricter), not the staged writes, which come back after rollback().\nA view stops "
+    "working once its transaction finishes.\n";
 
 template <class F>
 PyCFunction as_cfunction(F* f) {
