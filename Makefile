@@ -5,7 +5,10 @@
 #   make release-test  the module as `pip install .` builds it (test hooks off),
 #                      from a clean copy of the tree into .venv-release, and
 #                      pytest against it (tests that need hooks skip)
-#   make sanitize      engine tests under ASan+UBSan (build/asan) and TSan (build/tsan)
+#   make sanitize      engine tests under ASan+UBSan (build/asan) and TSan (build/tsan),
+#                      then asan-pytest
+#   make asan-pytest   a Debug ASan+UBSan test-hooks build of the module
+#                      (build/asan-py, into .venv-asan) and pytest against it
 #   make demo          the demo, on the release build
 #   make bench         every benchmark, on the release build; bench-quick runs
 #                      each in its short form (CI: they start and end)
@@ -29,6 +32,10 @@ RVENV_STAMP := $(RVENV)/.stamp
 RPY         := $(RVENV)/bin/python
 RELEASE_SRC := build/release-src
 RELEASE_STAMP := $(RVENV)/.installed
+# The sanitizer build of the module: its own venv, so it shadows neither.
+AVENV       := .venv-asan
+AVENV_STAMP := $(AVENV)/.stamp
+APY         := $(AVENV)/bin/python
 CMAKE      := $(VENV)/bin/cmake
 CTEST      := $(VENV)/bin/ctest
 NINJA      := $(CURDIR)/$(VENV)/bin/ninja
@@ -38,11 +45,14 @@ PYTEST_ARGS ?=
 
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA)
 
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-                 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ASAN_FLAGS    := abort_on_error=1
+UBSAN_FLAGS   := print_stacktrace=1:halt_on_error=1
+TSAN_FLAGS    := halt_on_error=1:second_deadlock_stack=1
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:$(ASAN_FLAGS) UBSAN_OPTIONS=$(UBSAN_FLAGS) \
+                 TSAN_OPTIONS=$(TSAN_FLAGS)
 
 .PHONY: venv find-python gtest build engine-tests pytest test sanitize asan tsan \
+        asan-venv asan-pytest \
         release-venv release release-test demo bench bench-deps bench-quick clean distclean
 
 # Prints the interpreter the venv is made from: python3.14 on PATH, else the
@@ -154,7 +164,7 @@ test: venv gtest build engine-tests pytest release-test
 # ASLR off for the run, where the sandbox allows it.
 TSAN_WRAP = $(shell m=$$(uname -m); setarch "$$m" -R true >/dev/null 2>&1 && echo "setarch $$m -R")
 
-sanitize: asan tsan
+sanitize: asan tsan asan-pytest
 
 asan: $(VENV_STAMP) gtest
 	$(CMAKE) -S . -B build/asan $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVELLUMKEEP_SANITIZE=address
@@ -165,6 +175,44 @@ tsan: $(VENV_STAMP) gtest
 	$(CMAKE) -S . -B build/tsan $(CMAKE_GEN) -DVELLUMKEEP_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVELLUMKEEP_SANITIZE=thread
 	$(CMAKE) --build build/tsan
 	$(SANITIZER_ENV) $(TSAN_WRAP) $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+asan-venv: $(AVENV_STAMP)
+
+$(AVENV_STAMP):
+	$(call make_venv,$(AVENV),cmake ninja scikit-build-core pytest hypothesis)
+
+# The module under ASan+UBSan: Debug (assertions on), test hooks on, built by
+# the compiler whose runtime is preloaded. The interpreter is not
+# instrumented, so the ASan runtime must be loaded before it starts
+# (LD_PRELOAD); the module's own link pulls in libubsan. Child interpreters
+# the tests start inherit the preload and the options.
+#
+# Leak detection is off here: CPython keeps much of its own memory at exit
+# (interned strings, static types, module state), and a daemon thread the
+# interpreter ends leaves what its frames held on purpose, so LeakSanitizer
+# would report the interpreter, not the module; the engine's own leaks are
+# caught by `make asan`. PYTHONMALLOC=malloc hands every Python object to
+# ASan's allocator, so a reference the module drops once too often is a
+# use-after-free report rather than a silent reuse inside pymalloc.
+#
+# A report ends its process (abort_on_error, halt_on_error): a child's
+# report fails the test that checks its exit status, one in pytest's own
+# process the run. --capture=sys leaves pytest's own stderr (fd 2)
+# uncaptured, so a report there is printed before the abort instead of being
+# lost with the captured output.
+ASAN_PY_BUILD := build/asan-py
+ASAN_RUNTIME   = $(shell $(CXX) -print-file-name=libasan.so)
+
+asan-pytest: $(AVENV_STAMP)
+	rt="$(ASAN_RUNTIME)"
+	case "$$rt" in /*) [ -e "$$rt" ] ;; *) false ;; esac \
+	  || { echo "error: $(CXX) has no libasan.so (got '$$rt')" >&2; exit 1; }
+	PATH="$(CURDIR)/$(AVENV)/bin:$$PATH" CXX="$(CXX)" $(APY) -m pip install --disable-pip-version-check \
+	  --no-input -v --no-build-isolation -Cbuild-dir=$(ASAN_PY_BUILD) -Ccmake.build-type=Debug \
+	  -Ccmake.define.VELLUMKEEP_SANITIZE=address -Ccmake.define.VELLUMKEEP_TEST_HOOKS=ON .
+	LD_PRELOAD="$$rt" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:$(ASAN_FLAGS) UBSAN_OPTIONS=$(UBSAN_FLAGS) \
+	  $(APY) -m pytest -q --capture=sys $(PYTEST_ARGS) tests
 
 demo: release
 	$(RPY) examples/demo.py
@@ -185,4 +233,4 @@ clean:
 	find . -path ./$(VENV) -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 distclean: clean
-	rm -rf $(VENV) $(RVENV)
+	rm -rf $(VENV) $(RVENV) $(AVENV)

@@ -18,6 +18,12 @@
 // functions are not noexcept: a forced unwind reaching a noexcept frame
 // calls std::terminate.
 //
+// The forced unwind carries no C++ object: a handler that names its type
+// binds its reference to null (undefined behaviour, which UBSan reports).
+// So the handler catches everything and tells the two apart by
+// std::current_exception(), which is empty for an exception that is not a
+// C++ one; a C++ exception goes on up unchanged.
+//
 // Thread-safety: the take forms are called with the interpreter lock
 // released (the `saved` state of PyEval_SaveThread); the others with it
 // held.
@@ -28,7 +34,7 @@
 #include <Python.h>
 
 #if defined(__GLIBCXX__)
-#include <cxxabi.h>
+#include <exception>
 // Where the interpreter's ending of a thread is a catchable forced unwind.
 #define VKPY_CATCHES_FORCED_UNWIND 1
 #endif
@@ -46,7 +52,8 @@ auto run_exit_guarded(Call&& call, Release&& release_first) -> decltype(call()) 
 #ifdef VKPY_CATCHES_FORCED_UNWIND
   try {
     return call();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    if (std::current_exception()) throw;
     release_first();
     park_exiting_thread();
   }

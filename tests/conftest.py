@@ -16,7 +16,24 @@ else:
     settings.register_profile("vellumkeep", deadline=None)
     settings.load_profile("vellumkeep")
 
+import ctypes
+
 import pytest
+
+
+def _asan_runtime_loaded():
+    # The sanitizer build of the module runs with the ASan runtime preloaded
+    # into the interpreter (make asan-pytest); its symbols are then in the
+    # process's global scope.
+    try:
+        return hasattr(ctypes.CDLL(None), "__asan_init")
+    except (OSError, TypeError):  # a platform without dlopen(NULL)
+        return False
+
+
+# True where this process runs under AddressSanitizer: for the few tests whose
+# checks its allocator or its larger stack frames defeat.
+UNDER_ASAN = _asan_runtime_loaded()
 
 # The store variants a hash store can be built with: every isolation level
 # under each sharing mode. Outside a transaction every variant behaves

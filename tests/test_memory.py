@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import vellumkeep as vk
+from conftest import UNDER_ASAN
 
 PAGE = 4096
 
@@ -21,6 +22,8 @@ def rss_bytes():
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's quarantine keeps freed blocks resident, so the "
+                                      "resident size grows with the churn however little is live")
 @pytest.mark.parametrize("make", [lambda: vk.HashMap(key=int), lambda: vk.HashSet(key=int)])
 def test_queue_workload_keeps_memory_flat(make):
     store = make()
@@ -41,6 +44,8 @@ def test_queue_workload_keeps_memory_flat(make):
     assert rss_bytes() - before < 8 * 2**20
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's quarantine holds the freed table, so whether the "
+                                      "resident size falls depends on what else was freed since")
 def test_clear_gives_the_storage_back():
     m = vk.HashMap(key=int)
     m.update((k, k) for k in range(1_000_000))

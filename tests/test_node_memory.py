@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from conftest import UNDER_ASAN
+
 MIB = 2**20
 CHUNK = 2 * MIB
 
@@ -47,6 +49,9 @@ ROUNDS = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's allocator keeps freed memory resident (its quarantine, "
+                                      "and size-class regions it does not give back to the system), "
+                                      "so the resident size cannot fall back after a drop")
 def test_rounds_of_building_and_dropping_a_sorted_map_do_not_grow():
     # A long-lived process's C library raises its mmap threshold until 2 MiB
     # blocks come from its main heap, which freed chunks would fragment; the

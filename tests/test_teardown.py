@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from conftest import UNDER_ASAN
+
 # Deep enough that freeing the chain by plain recursion overflows the C stack.
 DEPTH = 100_000
 
@@ -48,6 +50,23 @@ CHAIN_SCRIPT = textwrap.dedent(
 )
 
 
+# The interpreter lets about 10,000 deallocations nest before its trashcan
+# defers the rest; at ASan's frame sizes (near 1 KiB a store here) that
+# outgrows the usual 8 MiB main-thread stack. Under ASan the child first
+# raises its stack limit to 32 MiB (the main thread's stack grows on demand
+# up to the limit then in force): room for that nesting, and still far short
+# of what freeing the whole chain by plain recursion would need.
+ASAN_STACK = textwrap.dedent(
+    """
+    import resource
+    _soft, _hard = resource.getrlimit(resource.RLIMIT_STACK)
+    _want = 32 * 2**20 if _hard == resource.RLIM_INFINITY else min(32 * 2**20, _hard)
+    if _soft != resource.RLIM_INFINITY and _soft < _want:
+        resource.setrlimit(resource.RLIMIT_STACK, (_want, _hard))
+    """
+)
+
+
 @pytest.mark.parametrize(
     "shape, release",
     [
@@ -60,7 +79,8 @@ CHAIN_SCRIPT = textwrap.dedent(
 def test_freeing_a_deep_chain_does_not_overflow_the_stack(shape, release):
     try:
         result = subprocess.run(
-            [sys.executable, "-c", CHAIN_SCRIPT, shape, release, str(DEPTH)],
+            [sys.executable, "-c", (ASAN_STACK if UNDER_ASAN else "") + CHAIN_SCRIPT,
+             shape, release, str(DEPTH)],
             capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail(f"freeing a chain of {DEPTH} ({shape}, {release}) did not finish")

@@ -507,7 +507,9 @@ TEST_F(IdleReclaim, ADrainBesideAWriterStopsAtItsFirstWrite) {
       for (bool more = true; more;) {
         const bool after_a_write = written.load() != 0;
         more = s.ops.drain_reclaims(s.g(), s.h, d);
-        if (after_a_write) EXPECT_FALSE(more) << "a slice begun after a write went on";
+        if (after_a_write) {
+          EXPECT_FALSE(more) << "a slice begun after a write went on";
+        }
       }
       stop = true;
       writer.join();
