@@ -7,10 +7,11 @@ store, its later reads of the group's other stores see that write too.
 Writers move value between the stores inside one group commit, so every
 commit keeps a total, while a batch writer keeps the stores' locks busy;
 readers audit the total. Each such case runs VELLUMKEEP_CUT_SECONDS (0.4 s
-unless set; 10 for a long run by hand). In test builds a group commit can
-be paused, which places a reader inside a group's publication, or a reset()
-between its stores while another group commits. Every thread is joined
-against a deadline.
+unless set; 10 for a long run by hand), and on until every reader has made
+MIN_AUDITS audits. In test builds a group commit can be paused, which
+places a reader inside a group's publication, or a reset() between its
+stores while another group commits. Every thread is joined against a
+deadline.
 """
 
 import os
@@ -37,6 +38,8 @@ TOKENS = 3
 # audits read, so that the stores' locks are often busy.
 BATCH_ITEMS = [(k, 0) for k in range(1000, 1200)]
 BATCH_MEMBERS = list(range(1000, 1200))
+# Audits each reader makes at the least, whatever the time allows.
+MIN_AUDITS = 20
 
 
 # A map store holds one account (key 0); a transfer moves an amount between
@@ -93,41 +96,53 @@ FAMILIES = {
 def audit_while_writing(stores, write, audit_one, seconds):
     """Runs WRITERS threads calling write(rng, stores), one reader thread per
     way of READS calling audit_one(views) after each new snapshot, and the
-    batch writer, for `seconds`; returns {way: (audits, wrong audits)}."""
+    batch writer, for `seconds` and until every reader has made MIN_AUDITS
+    audits; returns {way: (audits, wrong audits)}."""
     stop_at = time.monotonic() + seconds
+    # The writers go on until the last reader is done, so that every audit
+    # has writes beside it however late a loaded machine lets a reader run.
+    readers_left = [len(READS)]
+    readers_done = threading.Event()
+    count_lock = threading.Lock()
 
     def body(i):
         rng = random.Random(i)
         if i == WRITERS + len(READS):
-            while time.monotonic() < stop_at:
+            while not readers_done.is_set():
                 for s in stores:
                     s.update(BATCH_ITEMS if isinstance(s, (vk.HashMap, vk.SortedMap)) else BATCH_MEMBERS)
             return None
         if i < WRITERS:
-            while time.monotonic() < stop_at:
+            while not readers_done.is_set():
                 try:
                     write(rng, stores)
                 except vk.ConflictError:
                     pass
             return None
         way = READS[i - WRITERS]
-        t = vk.transaction(*stores)
-        views = t.begin()
         audits = wrong = 0
-        while time.monotonic() < stop_at:
-            if way == "fresh":
-                t = vk.transaction(*stores)
-                views = t.begin()
-            elif way == "reset":
-                t.reset()
-            else:
-                try:
-                    t.stage()
-                    t.commit()
-                except vk.ConflictError:  # what it read was published over
+        try:
+            t = vk.transaction(*stores)
+            views = t.begin()
+            while audits < MIN_AUDITS or time.monotonic() < stop_at:
+                if way == "fresh":
+                    t = vk.transaction(*stores)
+                    views = t.begin()
+                elif way == "reset":
                     t.reset()
-            audits += 1
-            wrong += not audit_one(views)
+                else:
+                    try:
+                        t.stage()
+                        t.commit()
+                    except vk.ConflictError:  # what it read was published over
+                        t.reset()
+                audits += 1
+                wrong += not audit_one(views)
+        finally:
+            with count_lock:
+                readers_left[0] -= 1
+                if readers_left[0] == 0:
+                    readers_done.set()
         return audits, wrong
 
     return dict(zip(READS, run_threads(body, count=WRITERS + len(READS) + 1)[WRITERS:]))

@@ -143,7 +143,9 @@ SCENARIOS = [
 ]
 
 RUNS = 24
-PARALLEL = max(2, min(4, (os.cpu_count() or 2) // 2))
+# The CPUs this process may run on (taskset, a container's CPU set), not
+# the machine's: children beyond them only wait for one another.
+PARALLEL = max(2, min(4, (getattr(os, "process_cpu_count", os.cpu_count)() or 2) // 2))
 # A hang at exit fails the run rather than the whole suite.
 RUN_TIMEOUT = 60
 

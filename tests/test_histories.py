@@ -30,6 +30,9 @@ THREADS = 8
 # (transactions per thread, time budget per run in seconds, seeds)
 CI_SIZE = (1000, 3.0, (1,))
 LARGE_SIZE = (3000, 30.0, (1, 2, 3))
+# What every thread does whatever the budget, so that a loaded machine
+# that lets a thread run late still gives it a share of the history.
+MIN_PROGRAMS = 25
 
 
 def run_history(variant, seed, per_thread, budget):
@@ -107,14 +110,15 @@ def finish(t, txn):
 def run_programs(one, seed, per_thread, budget):
     """Runs THREADS threads, each calling one(rng, thread, txn_id) up to
     `per_thread` times with its own seeded generator until the budget is
-    spent; returns every `Txn` they made."""
+    spent (MIN_PROGRAMS times at the least); returns every `Txn` they
+    made."""
     stop_at = time.monotonic() + budget
 
     def body(thread):
         rng = random.Random(f"{seed}-{thread}")
         done = []
         for n in range(per_thread):
-            if time.monotonic() > stop_at:
+            if n >= MIN_PROGRAMS and time.monotonic() > stop_at:
                 break
             done.append(one(rng, thread, thread * per_thread + n + 1))
         return done
@@ -176,6 +180,20 @@ def run_cut_history(make, isolation, per_writer, budget, scan=False):
     taken = [0]  # keys handed to groups so far
     take = threading.Lock()
     stop_at = time.monotonic() + budget
+    # Past the budget the groups make MIN_PROGRAMS each and the audits go on
+    # until MIN_PROGRAMS of them began after a group had committed, so that
+    # a loaded machine still gives audits something to see; the batch
+    # writer keeps the middle store busy until all of them are done.
+    committed = threading.Event()
+    groups_left, threads_left = [CUT_WRITERS], [CUT_WRITERS + len(CUT_WAYS)]
+    groups_done, all_done = threading.Event(), threading.Event()
+    count = threading.Lock()
+
+    def leave(left, done):
+        with count:
+            left[0] -= 1
+            if left[0] == 0:
+                done.set()
 
     def read(p, k):
         if is_map:
@@ -198,6 +216,8 @@ def run_cut_history(make, isolation, per_writer, budget, scan=False):
             txn.ops.append(Op("write", s, k, new))
         finish(t, txn)
         txn.end = time.perf_counter_ns()
+        if txn.outcome == "committed":
+            committed.set()
         return txn
 
     def audit(t, way, txn_id, thread):
@@ -227,25 +247,39 @@ def run_cut_history(make, isolation, per_writer, budget, scan=False):
         txn.end = time.perf_counter_ns()
         return t, txn
 
-    def body(i):
+    def groups(i, base):
         done = []
-        if i == 0:
-            while time.monotonic() < stop_at:
-                busy.update(BUSY_BATCH)
-            return done
-        base = i * 10 * per_writer
-        if i <= CUT_WRITERS:
+        try:
             for n in range(per_writer):
-                if time.monotonic() > stop_at:
+                if n >= MIN_PROGRAMS and time.monotonic() > stop_at:
                     break
                 done.append(group(base + n, i))
-            return done
-        way, t, n = CUT_WAYS[i - 1 - CUT_WRITERS], None, 0
-        while time.monotonic() < stop_at and n < 10 * per_writer:
-            t, txn = audit(t, way, base + n, i)
-            done.append(txn)
-            n += 1
+        finally:
+            leave(groups_left, groups_done)
         return done
+
+    def audits(i, base):
+        way, t, done, seeing = CUT_WAYS[i - 1 - CUT_WRITERS], None, [], 0
+        while len(done) < 10 * per_writer:
+            if time.monotonic() > stop_at and (
+                    seeing >= MIN_PROGRAMS or (groups_done.is_set() and not committed.is_set())):
+                break
+            after_a_commit = committed.is_set()
+            t, txn = audit(t, way, base + len(done), i)
+            done.append(txn)
+            seeing += after_a_commit
+        return done
+
+    def body(i):
+        if i == 0:
+            while not all_done.is_set():
+                busy.update(BUSY_BATCH)
+            return []
+        base = i * 10 * per_writer
+        try:
+            return groups(i, base) if i <= CUT_WRITERS else audits(i, base)
+        finally:
+            leave(threads_left, all_done)
 
     txns = [t for batch in run_threads(body, count=1 + CUT_WRITERS + len(CUT_WAYS)) for t in batch]
     finals = {(s, k): read(store, k) for s, store in ((0, first), (1, last)) for k in keys[:taken[0]]}

@@ -170,8 +170,11 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
     assert p.get(-1) is None
     # About eighty slices of backlog.
     churn(m, 1, range(20_000))
-    started, stop = threading.Event(), threading.Event()
-    writes = [0]
+    started, stop, recording = threading.Event(), threading.Event(), threading.Event()
+    # The slice count the writer reads after each of its writes while the
+    # reader ends: a write that lands once the drain has counted a slice
+    # lands after its look, and ends it by the next slice.
+    seen = []
 
     def writer():
         k = 10**6
@@ -179,7 +182,8 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
             m[k] = 1
             del m[k]
             k += 1
-            writes[0] += 1
+            if recording.is_set():
+                seen.append(slices_run())
             started.set()
 
     ran = []
@@ -188,9 +192,11 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
 
     def end_reader():
         nonlocal t, p
-        before, written = slices_run(), writes[0]
+        before = slices_run()
+        recording.set()
         del t, p
-        ran.append((slices_run() - before, writes[0] - written))
+        recording.clear()
+        ran.append((before, slices_run()))
 
     w = threading.Thread(target=writer, daemon=True)
     w.start()
@@ -204,8 +210,11 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
         stop.set()
         w.join(DEADLINE)
     assert not w.is_alive()
-    (slices, written), = ran
-    # A writer kept off the interpreter lock meanwhile leaves the store idle,
-    # and an idle store is drained whole; a loaded machine may delay the
-    # writer's first write by a few slices.
-    assert slices <= 12 or written == 0, ran
+    (before, after), = ran
+    # How far the drain got before the writer first wrote is the machine's
+    # business (a loaded one may keep the writer off the interpreter lock
+    # throughout, and an idle store is drained whole); what it does after
+    # is not: the slice under way ends, and the next one stops at once.
+    during = [c for c in seen if c > before]
+    if len(during) >= 2:
+        assert after - during[1] <= 1, (before, during[:3], after)

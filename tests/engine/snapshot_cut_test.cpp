@@ -270,6 +270,9 @@ std::pair<std::uint64_t, std::uint64_t> race(TwoStores& s, bool use_words, std::
       });
     }
     std::this_thread::sleep_for(span);
+    // A loaded machine can keep the readers from finishing a read within
+    // the span; the race goes on until one has (the watchdog bounds it).
+    test::spin_until([&] { return reads.load() != 0; });
     stop = true;
     for (std::thread& t : threads) t.join();
   });
