@@ -100,6 +100,7 @@ class Family:
         s.update(dict(pairs) if self.is_map else [k for k, _ in pairs])
 
     def put(self, s, k, v):
+        """A write of k into a store or a participant: both take it alike."""
         if self.is_map:
             s[k] = v
         else:
@@ -110,12 +111,6 @@ class Family:
             del s[k]
         else:
             s.remove(k)
-
-    def txn_put(self, p, k, v):
-        if self.is_map:
-            p[k] = v
-        else:
-            p.add(k)
 
     def txn_read(self, p, k):
         if self.is_map:
@@ -335,7 +330,7 @@ def e_rollback_commit(c):
 def e_reset(c):
     # A fresh round over a fresh snapshot: nothing refuses it.
     c.t.reset()
-    c.f.txn_put(c.p, KEY, c.f.val(60))
+    c.f.put(c.p, KEY, c.f.val(60))
     c.t.stage()
     c.t.commit()
     c.m[KEY] = c.f.val(60)
@@ -404,13 +399,13 @@ def run_case(f, form, state, present, ending):
     (p,) = t.begin()
     c.p = p
     c.writes = {OTHER: f.val(70)}
-    f.txn_put(p, OTHER, f.val(70))
+    f.put(p, OTHER, f.val(70))
     if state.endswith("put"):
-        f.txn_put(p, KEY, f.val(50))
+        f.put(p, KEY, f.val(50))
         c.writes[KEY] = f.val(50)
     else:
         if not present:  # the transaction erases a key it wrote itself
-            f.txn_put(p, KEY, f.val(50))
+            f.put(p, KEY, f.val(50))
         expect(p.discard(KEY) is True, "the participant's discard() did not see the key")
         c.writes[KEY] = ERASED
     c.staged = state.startswith("staged")
@@ -439,7 +434,7 @@ def run_case(f, form, state, present, ending):
         f.erase(s, KEY)
         del m[KEY]
     with s.transaction() as (q,):
-        f.txn_put(q, KEY, f.val(93))
+        f.put(q, KEY, f.val(93))
     m[KEY] = f.val(93)
     del q
     gc.collect()
@@ -525,7 +520,7 @@ def threads_child(spec):
             try:
                 with s.transaction() as (p,):
                     if f.is_map or n % 3:
-                        f.txn_put(p, k, v)
+                        f.put(p, k, v)
                     else:
                         p.discard(k)
             except vk.ConflictError:
@@ -563,7 +558,7 @@ def threads_child(spec):
             for k in range(n % KEYS, n % KEYS + 4):
                 k %= KEYS
                 if n % 2:
-                    f.txn_put(p, k, tag(f, k, STAGER, n))
+                    f.put(p, k, tag(f, k, STAGER, n))
                 else:
                     p.discard(k)
             try:
