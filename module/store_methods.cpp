@@ -132,6 +132,7 @@ int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* v
 
 Py_ssize_t store_length(PyObject* self) {
   StoreObject* s = as_store(self);
+  take_drain_step(s);
   std::uint64_t n = 0;
   (void)run_try_first(
       s->ops->try_size != nullptr, [&] { return s->ops->try_size(s->handle, &n); },
@@ -144,6 +145,7 @@ Py_ssize_t store_length(PyObject* self) {
 
 int store_contains(PyObject* self, PyObject* key) {
   StoreObject* s = as_store(self);
+  take_drain_step(s);
   vk::BoolResult r;
   {
     KeyView k;

@@ -6,7 +6,9 @@
 // deallocation. The guard is embedded, so its address (which held values
 // carry) is stable for the object's life. The publication word is marked
 // while a group commit publishes into the store (engine/common/snapshot_cut.h);
-// only stores whose record fills txn_renew_snapshot ever use it.
+// only stores whose record fills txn_renew_snapshot ever use it. The drain
+// hint says whether an idle drain left work for the store's next operations
+// (store_drain.h).
 //
 // Interpreter-lock rule of every store method: arguments are converted with
 // the lock held; the one slot call runs with it released for sets and
@@ -19,6 +21,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/common/key.h"
@@ -30,11 +33,19 @@
 
 namespace vkpy {
 
+// Raised by a drain that leaves work due; `seen` catches up once a step
+// finds nothing more to do. They differ while work may be left.
+struct DrainHint {
+  std::atomic<std::uint64_t> left{0};
+  std::atomic<std::uint64_t> seen{0};
+};
+
 struct StoreObject {
   PyObject_HEAD
   const vk::KeyLayout* layout;
   const vk::OpsRecord* ops;
   void* handle;
+  DrainHint drain_hint;
   vk::OperationGuard guard;
   vk::PublicationWord publication;
   std::uint64_t store_serial;
@@ -104,9 +115,21 @@ auto run_try_first(bool has_try, TryCall&& try_call, Call&& call) -> decltype(ca
   return run_slot(true, static_cast<Call&&>(call));
 }
 
+// store_drain.cpp: one bounded step of a drain an earlier call left.
+void step_left_drain(StoreObject* s);
+
+// Every operation on a stamped store first takes a step of a left drain,
+// if there is one: so a store that is only read after its writes stop
+// still comes back to its live keys. Two loads when there is none.
+inline void take_drain_step(StoreObject* s) {
+  if (s->drain_hint.left.load(std::memory_order_relaxed) != s->drain_hint.seen.load(std::memory_order_relaxed)) {
+    step_left_drain(s);
+  }
+}
+
 template <class TryCall, class Call>
-auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call&& call)
-    -> decltype(call()) {
+auto run_point_slot(StoreObject* s, bool has_try, TryCall&& try_call, Call&& call) -> decltype(call()) {
+  take_drain_step(s);
   if (s->object_mode != 0) return call();
   return run_try_first(has_try, static_cast<TryCall&&>(try_call), static_cast<Call&&>(call));
 }
