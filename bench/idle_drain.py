@@ -305,9 +305,11 @@ def busy_close_cell(vk, store, value, sharing, n):
 
 
 def ctrl_c_cell(vk, store, value, sharing, n):
-    """A signal timed to fall inside the close; its handler raises
-    KeyboardInterrupt, as Ctrl-C's does. The handler runs in the main thread
-    once it is back in Python code holding the interpreter lock."""
+    """A signal timed to fall inside the close. Python runs a signal's
+    handler (Ctrl-C's raises KeyboardInterrupt) in the main thread once that
+    thread is back in Python code holding the interpreter lock; this one
+    notes the time instead of raising, which times the same wait (a handler
+    that raises out of a busy loop was seen to escape its try on 3.13)."""
     import signal
 
     rng = random.Random(11)
@@ -315,24 +317,21 @@ def ctrl_c_cell(vk, store, value, sharing, n):
     fill_live(m, rng.sample(range(1 << 40), LIVE_KEYS))
     t, p = open_backlog(vk, m, rng.sample(range(1 << 40), n), object() if value == "object" else 1)
     delay = 0.0001
+    arrived = []
 
     def interrupt(signum, frame):
-        raise KeyboardInterrupt
+        arrived.append(time.perf_counter())
 
     signal.signal(signal.SIGALRM, interrupt)
     busy = BusyThreads()
-    try:
-        sent = time.perf_counter() + delay
-        signal.setitimer(signal.ITIMER_REAL, delay)
-        del t, p
-        deadline = time.perf_counter() + 60
-        while time.perf_counter() < deadline:
-            pass
-        arrived = None
-    except KeyboardInterrupt:
-        arrived = time.perf_counter()
+    sent = time.perf_counter() + delay
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    del t, p
+    deadline = time.perf_counter() + 60
+    while not arrived and time.perf_counter() < deadline:
+        pass
     busy.end()
-    return {"ctrl_c": None if arrived is None else max(0.0, arrived - sent)}
+    return {"ctrl_c": max(0.0, arrived[0] - sent) if arrived else None}
 
 
 def stranded_cell(vk, store, value, sharing, n, reads):

@@ -2,14 +2,17 @@
 // policy is engine/common/idle_drain.h) as the module runs it.
 //
 // A reader's end (a transaction's method or deallocation) pays for its own
-// work and never waits on other threads: it looks, and runs one slice that
-// only tries the writer side, keeping the interpreter lock. A thread alone
-// in its interpreter goes on until nothing is due (nobody waits for it).
-// Any other thread leaves what is still due and notes it in the store's
-// drain hint; then every later operation on the store, reads, len() and
-// iteration included, takes one small step of it (take_drain_step,
-// store_object.h) until nothing is due. Writers also drain in their
-// budgets.
+// work and never waits on other threads. A thread alone in its interpreter
+// drains until nothing is due: nobody waits for it. Beside other threads
+// the end only looks, and runs one slice that only tries the writer side,
+// keeping the interpreter lock, if the store has been idle for a moment
+// (no write for quiet_span, store_drain.cpp); a store being written is left
+// to its writes, which drain in their budgets. Whatever is still due is
+// noted in the store's drain hint, and every later read of the store,
+// len() and iteration included, takes one small step of it
+// (take_drain_step, store_object.h) under the same rule, until nothing is
+// due. So a store that is only read after its writes stop comes back to
+// its live keys.
 //
 // Interpreter-lock rule: held on entry and on return. Every step and slice
 // beside other threads keeps it and only tries the writer side, so none

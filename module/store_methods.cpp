@@ -39,6 +39,7 @@ ValueOutcome take_value(OwnedValueResult& r, bool wanted) {
 // The point slots behind the methods, each through its non-blocking form
 // first (run_point_slot).
 vk::ValueResult call_get(StoreObject* s, const vk::Key& k) {
+  take_drain_step(s);
   return run_point_slot(
       s, s->ops->try_get != nullptr, [&] { return s->ops->try_get(point_guard(s), s->handle, k); },
       [&] { return s->ops->get(point_guard(s), s->handle, k); });

@@ -33,11 +33,15 @@
 
 namespace vkpy {
 
-// Raised by a drain that leaves work due; `seen` catches up once a step
-// finds nothing more to do. They differ while work may be left.
+// `owed` is set by a drain that leaves work due and cleared by the step
+// that takes it up (store_drain.cpp): one word, so the check on every read
+// is one load. `mark` is the store's watermark as a look last found it
+// changed, and `since` when (steady clock, ns): they tell a store still
+// being written.
 struct DrainHint {
-  std::atomic<std::uint64_t> left{0};
-  std::atomic<std::uint64_t> seen{0};
+  std::atomic<std::uint32_t> owed{0};
+  std::atomic<std::uint64_t> mark{0};
+  std::atomic<std::int64_t> since{0};
 };
 
 struct StoreObject {
@@ -116,20 +120,20 @@ auto run_try_first(bool has_try, TryCall&& try_call, Call&& call) -> decltype(ca
 }
 
 // store_drain.cpp: one bounded step of a drain an earlier call left.
-void step_left_drain(StoreObject* s);
+[[gnu::cold]] void step_left_drain(StoreObject* s);
 
-// Every operation on a stamped store first takes a step of a left drain,
-// if there is one: so a store that is only read after its writes stop
-// still comes back to its live keys. Two loads when there is none.
+// Every read of a stamped store first takes a step of a left drain, if
+// there is one: so a store that is only read after its writes stop still
+// comes back to its live keys (writes drain in their own budgets). One load
+// when there is none.
 inline void take_drain_step(StoreObject* s) {
-  if (s->drain_hint.left.load(std::memory_order_relaxed) != s->drain_hint.seen.load(std::memory_order_relaxed)) {
+  if (s->drain_hint.owed.load(std::memory_order_relaxed) != 0) [[unlikely]] {
     step_left_drain(s);
   }
 }
 
 template <class TryCall, class Call>
-auto run_point_slot(StoreObject* s, bool has_try, TryCall&& try_call, Call&& call) -> decltype(call()) {
-  take_drain_step(s);
+auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call&& call) -> decltype(call()) {
   if (s->object_mode != 0) return call();
   return run_try_first(has_try, static_cast<TryCall&&>(try_call), static_cast<Call&&>(call));
 }

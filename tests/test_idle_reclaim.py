@@ -194,6 +194,9 @@ def test_a_readers_end_beside_a_writer_drains_one_slice_and_leaves_the_rest(kind
     assert not w.is_alive()
     assert after - before <= 1, "a reader's end beside another thread ran more than one slice"
     # Reads alone take what is left.
-    for _ in range(20_000):
+    for _ in range(300_000):
         len(m)
+        if not vk._drain_left(m):
+            break
+    assert not vk._drain_left(m)
     assert len(m) == 0

@@ -5,8 +5,8 @@ A long reader keeps every version it might read; when it ends beside a
 thread that wants the interpreter lock (here one that runs pure Python and
 never touches the store), the end pays for one slice of that backlog at
 most and hands nothing over. What it leaves goes with the store's later
-operations, reads only here, each a small step: the store comes back to
-its live keys with no write at all.
+reads, each a small step: the store comes back to its live keys with no
+write at all.
 """
 
 import faulthandler
@@ -25,8 +25,9 @@ FAMILIES = [(kind, value, isolation, sharing)
             for kind, value in FORMS for isolation in STAMPED for sharing in SHARINGS]
 # Many slices of backlog: 2 versions per churned key.
 CHURNED = 10_000
-# Reads enough to step the whole backlog several times over.
-READS = 20_000
+# Reads enough to step the whole backlog many times over, however long the
+# store must first stay unwritten before a read's step drains.
+READS = 300_000
 WATCHDOG = 120
 
 slices_run = getattr(vk, "_idle_drain_slices", None)

@@ -12,6 +12,10 @@
 //   mark. While a drain runs its claim carries drain_running, and no other
 //   look claims (the look says so: `running`): a second thread would only
 //   contend with the first for the writer side.
+// - A look may ask to claim only if nobody wrote the store since the
+//   caller's last look (quiet_only): a store being written is left to its
+//   writers, and the look then says that some is due (`written`) so that
+//   the caller can look again later.
 // - A drain ends at the slice that answers false, or at a leave step. One
 //   that ends with nothing due keeps its claim; one that ends with work
 //   still due (a write landed, a busy writer side, no room for held
@@ -62,7 +66,8 @@ enum class IdleDrainStep : std::uint8_t {
 inline constexpr std::uint64_t idle_drain_slice = 256;
 
 // One drain in progress: the step its next call makes, the room of each
-// slice, and the store's watermark when it began.
+// slice, and the store's watermark when it began (noted by every look,
+// claiming or not).
 struct IdleDrain {
   IdleDrainStep step = IdleDrainStep::look;
   std::uint64_t room = idle_drain_slice;
@@ -70,8 +75,15 @@ struct IdleDrain {
   // The horizon the look claimed, and the claim it raised.
   Stamp claimed = 0;
   Stamp before = 0;
-  // Set by the look: another drain holds the claim.
+  // Given to the look: claim only if the store's watermark is still
+  // quiet_mark, that is nobody wrote it since the caller last looked.
+  bool quiet_only = false;
+  Stamp quiet_mark = 0;
+  // Set by the look: another drain holds the claim; or some is due but the
+  // store was written since quiet_mark (the writers are at work, and drain
+  // in their budgets).
   bool running = false;
+  bool written = false;
   // Set by the call that ends the drain: work is still due.
   bool left = false;
 };
@@ -87,6 +99,8 @@ inline constexpr Stamp drain_running = Stamp{1} << 63;
 // horizon; the mark is then noted in d.
 template <class Due>
 bool look_idle_drain(CommitClock& clock, IdleDrain& d, unsigned parts, Due&& due) noexcept {
+  // Read before the claim: a write that lands after it stops the drain.
+  d.mark = read_watermark(clock);
   const Stamp horizon = read_horizon(clock);
   Stamp claimed = clock.idle_drain_claim.load(std::memory_order_relaxed);
   d.running = (claimed & drain_running) != 0;
@@ -94,8 +108,8 @@ bool look_idle_drain(CommitClock& clock, IdleDrain& d, unsigned parts, Due&& due
   bool any = false;
   for (unsigned p = 0; p < parts && !any; ++p) any = due(p, horizon);
   if (!any) return false;
-  // Read before the claim: a write that lands after it stops the drain.
-  d.mark = read_watermark(clock);
+  d.written = d.quiet_only && d.mark != d.quiet_mark;
+  if (d.written) return false;
   d.claimed = horizon;
   d.before = claimed;
   if (clock.idle_drain_claim.compare_exchange_strong(claimed, horizon | drain_running,
