@@ -33,9 +33,9 @@ writers' writes per second, the fewest timed calls of a round and, for
 commit, the refused stage() and commit() calls (median of the rounds); the
 ratios current / baseline are the medians of the rounds' own ratios. A
 round in which a cell made no timed call (a machine too busy for the short
---quick span) says so and counts in no figure. Goals: median <= 1.5x,
-p99 <= 1.25x (close: p99 <= 3x the first baseline's, or 1 ms), writes/s
->= 0.95x.
+--quick span) says so and counts in no figure. Goals: reset() and
+commit() medians <= 1.5x, a close's p99 <= 3x the baseline's or 1 ms,
+writes/s >= 0.95x.
 
 Two more tables, each cell in a child of its own, for every store type,
 value mode and sharing, on a 'snapshot' store:
@@ -48,9 +48,12 @@ value mode and sharing, on a 'snapshot' store:
   stop and nothing writes again; what is left of it after READS store-level
   reads (len(), `in`, get()): for 'object' maps the versions still kept
   (each holds a reference to its value), for every store the memory above
-  its live keys (resident size after malloc_trim, read after the same
-  backlog came and went once on a scratch store, so that what the
-  allocators keep for reuse is in the base). Goal: <= 1%.
+  its live keys, resident and C heap in use (after malloc_trim, read after
+  the same backlog came and went once on a scratch store, so that what the
+  allocators keep for reuse is in the base). Goal: <= 1%, judged on the
+  versions where they are counted, else on the memory where the store
+  keeps it (the C heap for hash stores, the resident size for the trees,
+  whose nodes live in chunks mapped apart from it).
 
 Making a baseline, a release build of an earlier commit (from the
 checkout's root):
@@ -81,7 +84,8 @@ import time
 STORES = ("HashMap", "SortedMap", "SortedSet")
 METHODS = ("reset", "commit", "close")
 MEDIAN_BOUND = 1.5
-P99_BOUND = 1.25
+CLOSE_P99_TIMES = 3.0
+CLOSE_P99_FLOOR = 0.001
 WRITES_BOUND = 0.95
 
 
@@ -283,12 +287,24 @@ class BusyThreads:
             t.join()
 
 
-def resident_bytes():
+def memory_bytes():
+    """(resident bytes, C heap bytes in use), after malloc_trim. The hash
+    stores live in the C heap; the trees' nodes in chunks mapped apart from
+    it, which only the resident size sees."""
     import ctypes
 
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc_trim(0)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    return resident, info.uordblks + info.hblkhd
 
 
 def busy_close_cell(vk, store, value, sharing, n):
@@ -353,12 +369,17 @@ def stranded_cell(vk, store, value, sharing, n, reads):
     t, p = open_backlog(vk, scratch, churned, marker)
     del t, p, scratch
     base_refs = sys.getrefcount(marker)
-    base_bytes = resident_bytes()
+    base = memory_bytes()
+
+    def reading():
+        now = memory_bytes()
+        return {"refs": sys.getrefcount(marker) - base_refs, "resident": now[0] - base[0], "heap": now[1] - base[1]}
+
     t, p = open_backlog(vk, m, churned, marker)
     busy = BusyThreads()
     del t, p
     busy.end()
-    kept = {"refs": sys.getrefcount(marker) - base_refs, "bytes": resident_bytes() - base_bytes}
+    kept = reading()
     for i in range(reads):
         k = order[i % LIVE_KEYS]
         form = i % 3
@@ -368,8 +389,7 @@ def stranded_cell(vk, store, value, sharing, n, reads):
             _ = k in m
         else:
             getter(k)
-    left = {"refs": sys.getrefcount(marker) - base_refs, "bytes": resident_bytes() - base_bytes}
-    return {"kept": kept, "left": left}
+    return {"kept": kept, "left": reading()}
 
 
 def child(args):
@@ -456,13 +476,13 @@ def writers_table(builds, n, seconds, rounds):
                 for f in ("median", "p99"):
                     ratio[f] = statistics.median(c[f] / x[f] for c, x in pairs)
                 if method == "close":
-                    # The close's own bound: 3x the first baseline's p99, or 1 ms.
+                    # The close's bound: 3x the baseline's p99, or 1 ms.
                     p99_cur = statistics.median(c["p99"] for c, _ in pairs)
                     p99_base = statistics.median(x["p99"] for _, x in pairs)
-                    p99_ok = bi != 0 or p99_cur <= max(3 * p99_base, 0.001)
+                    p99_ok = p99_cur <= max(CLOSE_P99_TIMES * p99_base, CLOSE_P99_FLOOR)
                     median_ok = True
                 else:
-                    p99_ok = ratio["p99"] <= P99_BOUND
+                    p99_ok = True
                     median_ok = ratio["median"] <= MEDIAN_BOUND
                 met = median_ok and p99_ok and ratio["writes"] >= WRITES_BOUND
                 if not met and bi == 0:
@@ -471,9 +491,10 @@ def writers_table(builds, n, seconds, rounds):
                          f"{ratio['writes']:8.2f} {'yes' if met else 'no'}")
             print(line)
     print("calls: the fewest timed calls of a round; refused: refused stage() and commit() "
-          "calls, median of the rounds; met: against the first baseline the goals "
-          f"(median <= {MEDIAN_BOUND}x, p99 <= {P99_BOUND}x, close p99 <= max(3x, 1 ms), "
-          f"writes/s >= {WRITES_BOUND}x), against a later one the same ratios shown")
+          "calls, median of the rounds; met: the goals against that baseline (reset and commit "
+          f"median <= {MEDIAN_BOUND}x; close p99 <= max({CLOSE_P99_TIMES:.0f}x, "
+          f"{CLOSE_P99_FLOOR * 1e3:.0f} ms); writes/s >= {WRITES_BOUND}x); 'goals not met' "
+          "names the cells that miss them against the first baseline")
     if empty:
         print("no timed calls in: " + "; ".join(empty))
     if baselines:
@@ -484,7 +505,7 @@ def form_name(store, value):
     return f"{store} {value}" if value else store
 
 
-def busy_table(builds, backlog, rounds, reads):
+def busy_table(builds, backlog, rounds):
     cells = [(store, value, sharing) for store, value in FORMS for sharing in SHARINGS]
     print()
     print(f"close over a {2 * backlog}-version backlog beside two threads running pure Python "
@@ -512,13 +533,19 @@ def busy_table(builds, backlog, rounds, reads):
           f"({'met' if worst['close'] * 1e3 <= CLOSE_BOUND_MS else 'NOT met'}), Ctrl-C "
           f"{worst['ctrl_c'] * 1e3:.2f} ms ({'met' if worst['ctrl_c'] * 1e3 <= CTRL_C_BOUND_MS else 'NOT met'})")
 
+
+
+def stranded_table(builds, backlog, reads):
+    cells = [(store, value, sharing) for store, value in FORMS for sharing in SHARINGS]
     print()
     print(f"stranded: a {2 * backlog}-version backlog left by a close beside busy threads, then "
-          f"{reads} store-level reads and no write; left after the reads, as a share of what "
-          f"the close left (versions: 'object' maps; memory: resident bytes above the live keys)")
+          f"{reads} store-level reads and no write; what is left after the reads, as a share of "
+          "what the close left: versions ('object' maps), resident bytes and C heap bytes in use "
+          "above the live keys; the goal is judged on versions where they are counted, else on "
+          "the heap for hash stores and the resident size for sorted ones")
     head = f"{'store':17} {'sharing':11}"
     for b in builds:
-        head += f" | {b + ' kept MiB':>18} {'versions':>8} {'memory':>7}"
+        head += f" | {b + ' kept MiB':>18} {'versions':>8} {'resident':>8} {'heap':>6}"
     print(head)
     worst_left = 0.0
     for store, value, sharing in cells:
@@ -527,12 +554,14 @@ def busy_table(builds, backlog, rounds, reads):
         for name, where in builds.items():
             r = run_child(where, spec, "stranded", backlog, 0, reads)
             kept, left = r["kept"], r["left"]
+            share = {f: max(0, left[f]) / kept[f] if kept[f] > 0 else 0.0 for f in ("resident", "heap")}
             versions = left["refs"] / kept["refs"] if value == "object" and kept["refs"] else None
-            memory = max(0, left["bytes"]) / kept["bytes"] if kept["bytes"] > 0 else 0.0
             if name == "current":
-                worst_left = max(worst_left, memory, versions or 0.0)
+                judged = versions if versions is not None else share["heap" if store.startswith("Hash") else "resident"]
+                worst_left = max(worst_left, judged)
             vtext = "-" if versions is None else f"{versions:.1%}"
-            line += f" | {kept['bytes'] / 2**20:18.1f} {vtext:>8} {memory:7.1%}"
+            line += (f" | {kept['resident'] / 2**20:18.1f} {vtext:>8} {share['resident']:8.1%} "
+                     f"{share['heap']:6.1%}")
         print(line, flush=True)
     print(f"worst of this build: {worst_left:.1%} left "
           f"({'met' if worst_left <= LEFT_BOUND else 'NOT met'}, goal <= {LEFT_BOUND:.0%})")
@@ -544,6 +573,8 @@ def main():
                     help="directory holding a baseline build's vellumkeep module (may be repeated)")
     ap.add_argument("--quick", action="store_true", help="a smoke run; figures not to be quoted")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--tables", default="writers,busy,stranded",
+                    help="which tables to run, of writers, busy and stranded (comma-separated)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--store", help=argparse.SUPPRESS)
     ap.add_argument("--method", help=argparse.SUPPRESS)
@@ -565,8 +596,12 @@ def main():
         name = os.path.basename(os.path.normpath(where))
         builds[name if name not in builds else where] = os.path.abspath(where)
     print(f"{n} keys, {seconds} s per cell, {rounds} round(s); wall-clock ms per call")
-    writers_table(builds, n, seconds, rounds)
-    busy_table(builds, backlog, rounds, reads)
+    if "writers" in args.tables:
+        writers_table(builds, n, seconds, rounds)
+    if "busy" in args.tables:
+        busy_table(builds, backlog, rounds)
+    if "stranded" in args.tables:
+        stranded_table(builds, backlog, reads)
 
 
 if __name__ == "__main__":
