@@ -133,7 +133,8 @@ inline void take_drain_step(StoreObject* s) {
 }
 
 template <class TryCall, class Call>
-auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call&& call) -> decltype(call()) {
+auto run_point_slot(const StoreObject* s, bool has_try, TryCall&& try_call, Call&& call)
+    -> decltype(call()) {
   if (s->object_mode != 0) return call();
   return run_try_first(has_try, static_cast<TryCall&&>(try_call), static_cast<Call&&>(call));
 }
