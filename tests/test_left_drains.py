@@ -113,7 +113,9 @@ def busy_thread():
         while not stop.is_set():
             n += 1
 
-    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    # To the process's own stderr: pytest may have replaced sys.stderr with
+    # an object that has no file descriptor.
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True, file=sys.__stderr__)
     spinner = threading.Thread(target=spin, daemon=True)
     spinner.start()
     try:
