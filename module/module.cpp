@@ -194,22 +194,22 @@ PyObject* test_group_commit_pauses(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(group_commit_pauses());
 }
 
-// Test builds only: the slices idle drains have run, and their pause,
-// _pause_idle_drains(us), taken before each slice after the first.
+// Test builds only: the slices readers' ends have run, and
+// _drain_left(store): whether a drain left work the store's next operations
+// step.
 PyObject* test_idle_drain_slices(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(idle_drain_slices());
 }
 
-PyObject* test_forget_busy_interpreter_lock(PyObject*, PyObject*) {
-  forget_busy_interpreter_lock();
-  Py_RETURN_NONE;
-}
-
-PyObject* test_pause_idle_drains(PyObject*, PyObject* arg) {
-  const long long us = PyLong_AsLongLong(arg);
-  if (us == -1 && PyErr_Occurred()) return nullptr;
-  set_idle_drain_pause(us);
-  Py_RETURN_NONE;
+PyObject* test_drain_left(PyObject* module, PyObject* store) {
+  ModuleState* state = state_of_module(module);
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(store));
+  if (t != state->sorted_map_type && t != state->sorted_set_type && t != state->hash_map_type &&
+      t != state->hash_set_type) {
+    PyErr_SetString(PyExc_TypeError, "_drain_left() takes a store");
+    return nullptr;
+  }
+  return PyBool_FromLong(drain_left(as_store(store)));
 }
 
 // Test builds only: bytes mapped for node chunks, which the C library's
@@ -240,8 +240,7 @@ PyMethodDef module_methods[] = {
     {"_group_commit_pauses", test_group_commit_pauses, METH_NOARGS, nullptr},
     {"_node_chunk_bytes", test_node_chunk_bytes, METH_NOARGS, nullptr},
     {"_idle_drain_slices", test_idle_drain_slices, METH_NOARGS, nullptr},
-    {"_pause_idle_drains", test_pause_idle_drains, METH_O, nullptr},
-    {"_forget_busy_interpreter_lock", test_forget_busy_interpreter_lock, METH_NOARGS, nullptr},
+    {"_drain_left", test_drain_left, METH_O, nullptr},
 #endif
 #if defined(VELLUMKEEP_TEST_HOOKS) && defined(VELLUMKEEP_ALLOC_HOOK)
     {"_fail_all_allocations", test_fail_all_allocations, METH_O, nullptr},

@@ -21,6 +21,7 @@
 #include "module/conversion.h"
 #include "module/interpreter_lock.h"
 #include "module/status_mapping.h"
+#include "module/store_drain.h"
 #include "module/store_object.h"
 
 namespace vkpy {
@@ -119,6 +120,13 @@ int maps_equal(PyObject* self, PyObject* other) {
 
 // --- SortedSet comparison ---------------------------------------------------------
 
+// The engine's walks of two stores ended a reader of each and drained a
+// slice; what they left goes with the stores' next operations.
+void note_walks_ended(StoreObject* a, StoreObject* b) {
+  note_possible_backlog(a);
+  note_possible_backlog(b);
+}
+
 bool is_set_like(PyObject* self, PyObject* other) {
   return Py_TYPE(other) == Py_TYPE(self) || PyAnySet_Check(other);
 }
@@ -133,6 +141,7 @@ int is_subset_of(PyObject* a, PyObject* b, bool* out) {
     StoreObject* x = as_store(a);
     StoreObject* y = as_store(b);
     const vk::BoolResult r = run_slot(true, [&] { return x->ops->is_subset(x->handle, y->handle); });
+    note_walks_ended(x, y);
     if (r.status != vk::success_k) return raise_status(state, r.status, nullptr);
     *out = r.flag != 0;
     return 0;
@@ -217,6 +226,7 @@ PyObject* set_algebra_result(PyObject* self, PyObject* other, std::uint8_t code)
     const vk::Status st = run_slot(true, [&] {
       return s->ops->set_algebra(&s->guard, s->handle, o->handle, r->handle, code);
     });
+    note_walks_ended(s, o);
     if (st != vk::success_k) {
       Py_DECREF(result);
       raise_status(state, st, nullptr);
@@ -293,6 +303,7 @@ PyObject* set_isdisjoint(PyObject* self, PyObject* other) {
   if (same_variant(self, other) && s->ops->isdisjoint != nullptr) {
     StoreObject* o = as_store(other);
     const vk::BoolResult r = run_slot(true, [&] { return s->ops->isdisjoint(s->handle, o->handle); });
+    note_walks_ended(s, o);
     if (r.status != vk::success_k) {
       raise_status(state, r.status, nullptr);
       return nullptr;

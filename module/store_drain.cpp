@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "module/interpreter_lock.h"
 
@@ -12,31 +11,14 @@ namespace {
 
 #ifdef VELLUMKEEP_TEST_HOOKS
 std::atomic<std::uint64_t> slices{0};
-std::atomic<std::int64_t> pause_us{0};
-
 void count_slice() { slices.fetch_add(1, std::memory_order_relaxed); }
-
-// Interpreter lock released.
-void pause_between_slices() {
-  const std::int64_t us = pause_us.load(std::memory_order_relaxed);
-  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
 #else
 inline void count_slice() {}
-inline void pause_between_slices() {}
 #endif
 
-// Whether other threads keep the interpreter lock busy, as the last drain
-// to hand it over found: one that waited long to take it back (other
-// threads ran Python code meanwhile) makes the drains that follow, for a
-// while, leave everything to the writers. Beside threads that do not want
-// the lock, handing it over costs nothing, and the drains go on until
-// nothing is due or a write lands.
-using Clock = std::chrono::steady_clock;
-constexpr Clock::duration slow_take_back = std::chrono::milliseconds(1);
-constexpr Clock::duration busy_for = std::chrono::seconds(1);
-constexpr Clock::duration hand_over_room = std::chrono::microseconds(50);
-std::atomic<Clock::rep> busy_until{0};
+// Entries one step of a left drain takes: a few microseconds on a set or
+// 'scalar' map, so a read that steps costs little more than the read.
+constexpr std::uint64_t left_drain_step = 32;
 
 // A thread alone in its interpreter has nobody to wait for; the newest
 // thread state heads the list, so one that heads it and has no next is
@@ -47,66 +29,107 @@ bool alone_in_interpreter() {
          PyThreadState_Next(self) == nullptr;
 }
 
-bool interpreter_lock_busy() {
-  const Clock::rep until = busy_until.load(std::memory_order_relaxed);
-  if (until == 0 || Clock::now().time_since_epoch().count() >= until) return false;
-  return !alone_in_interpreter();
+void note_left(StoreObject* s) { s->drain_hint.owed.store(1, std::memory_order_relaxed); }
+
+// How long a store's watermark must stay put before a look takes the
+// store for idle. Writes that come more often than this are a store being
+// written, which its writes drain in their budgets; a slice would only cost
+// the calls that end readers (or read) beside them.
+constexpr std::int64_t quiet_span_ns = 1'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void note_interpreter_lock_wait(Clock::time_point asked) {
-  const Clock::time_point now = Clock::now();
-  if (now - asked > slow_take_back) {
-    busy_until.store((now + busy_for).time_since_epoch().count(), std::memory_order_relaxed);
+// The look of a thread beside others: it claims only if the store has been
+// idle for quiet_span, and otherwise notes what is due for the store's
+// next operations.
+bool quiet_look(StoreObject* s, vk::IdleDrain& d) {
+  DrainHint& h = s->drain_hint;
+  const std::int64_t now = now_ns();
+  const std::uint64_t seen = h.mark.load(std::memory_order_relaxed);
+  d.quiet_only = true;
+  // drain_running is no watermark: a store not yet idle long enough never
+  // matches it.
+  d.quiet_mark = now - h.since.load(std::memory_order_relaxed) >= quiet_span_ns ? seen : vk::drain_running;
+  const bool claimed = s->ops->drain_reclaims(point_guard(s), s->handle, d);
+  if (d.mark != seen) {
+    h.mark.store(d.mark, std::memory_order_relaxed);
+    h.since.store(now, std::memory_order_relaxed);
   }
+  if (d.written) note_left(s);
+  return claimed;
+}
+
+// One slice that only tries the writer side, then the drain ends where it
+// is; what it leaves is noted.
+void slice_and_leave(StoreObject* s, vk::IdleDrain& d) {
+  const auto drain = s->ops->drain_reclaims;
+  vk::OperationGuard* g = point_guard(s);
+  d.step = vk::IdleDrainStep::try_slice;
+  if (drain(g, s->handle, d)) {
+    d.step = vk::IdleDrainStep::leave;
+    (void)drain(g, s->handle, d);
+  }
+  if (d.left) note_left(s);
+}
+
+// A drain whose thread is alone in its interpreter, from its look to its
+// end. An 'object' store's versions change only under the interpreter lock
+// (its writers and the collector's walk rely on that), so its slices keep
+// it, and only try the writer side; the others release it and may wait for
+// the side, as writes do.
+void drain_alone(StoreObject* s, vk::IdleDrain& d) {
+  const auto drain = s->ops->drain_reclaims;
+  if (s->object_mode != 0) {
+    d.step = vk::IdleDrainStep::try_slice;
+    do count_slice();
+    while (drain(&s->guard, s->handle, d));
+  } else {
+    d.step = vk::IdleDrainStep::slice;
+    PyThreadState* saved = PyEval_SaveThread();
+    do count_slice();
+    while (drain(nullptr, s->handle, d));
+    take_interpreter_lock(saved);
+  }
+  if (d.left) note_left(s);
 }
 
 }  // namespace
 
 void drain_idle_store(StoreObject* s) {
   const auto drain = s->ops->drain_reclaims;
-  // While other threads keep the interpreter lock busy, the writers drain
-  // in their budgets and nothing is claimed: even a slice under the lock
-  // would cost the calls that end readers more than their own work.
-  if (drain == nullptr || interpreter_lock_busy()) return;
-  vk::OperationGuard* g = point_guard(s);
+  if (drain == nullptr) return;
   vk::IdleDrain d;
-  if (!drain(g, s->handle, d)) return;
-  d.step = vk::IdleDrainStep::try_slice;
-  count_slice();
-  if (!drain(g, s->handle, d)) return;
-  d.step = vk::IdleDrainStep::slice;
-  if (s->object_mode == 0) {
-    PyThreadState* saved = PyEval_SaveThread();
-    do {
-      pause_between_slices();
-      count_slice();
-    } while (drain(nullptr, s->handle, d));
-    const auto asked = Clock::now();
-    take_interpreter_lock(saved);
-    note_interpreter_lock_wait(asked);
+  if (alone_in_interpreter()) {
+    if (drain(point_guard(s), s->handle, d)) drain_alone(s, d);
     return;
   }
-  // An 'object' store's versions change only under the interpreter lock,
-  // which its writers and the collector's walk rely on: its slices keep it,
-  // handing it over between them so that a waiting writer can write, which
-  // ends the drain. A waiter needs a moment to wake and take it; alone in
-  // the interpreter, nobody waits.
-  const bool others = !alone_in_interpreter();
-  do {
-    PyThreadState* saved = PyEval_SaveThread();
-    pause_between_slices();
-    if (others) std::this_thread::sleep_for(hand_over_room);
-    const auto asked = Clock::now();
-    take_interpreter_lock(saved);
-    note_interpreter_lock_wait(asked);
-    count_slice();
-  } while (drain(g, s->handle, d));
+  if (!quiet_look(s, d)) return;
+  count_slice();
+  slice_and_leave(s, d);
+}
+
+void step_left_drain(StoreObject* s) {
+  // Cleared before the look: a drain that leaves work after it sets the
+  // hint again, and the next operation steps.
+  s->drain_hint.owed.store(0, std::memory_order_relaxed);
+  if (s->ops->drain_reclaims == nullptr) return;
+  vk::IdleDrain d;
+  d.room = left_drain_step;
+  // A drain still running notes what it leaves when it ends.
+  if (quiet_look(s, d)) slice_and_leave(s, d);
+}
+
+void note_possible_backlog(StoreObject* s) {
+  if (s->ops->drain_reclaims != nullptr) note_left(s);
 }
 
 #ifdef VELLUMKEEP_TEST_HOOKS
 std::uint64_t idle_drain_slices() { return slices.load(std::memory_order_relaxed); }
-void forget_busy_interpreter_lock() { busy_until.store(0, std::memory_order_relaxed); }
-void set_idle_drain_pause(std::int64_t microseconds) { pause_us.store(microseconds, std::memory_order_relaxed); }
+bool drain_left(StoreObject* s) { return s->drain_hint.owed.load(std::memory_order_relaxed) != 0; }
 #endif
 
 }  // namespace vkpy

@@ -39,6 +39,7 @@ ValueOutcome take_value(OwnedValueResult& r, bool wanted) {
 // The point slots behind the methods, each through its non-blocking form
 // first (run_point_slot).
 vk::ValueResult call_get(StoreObject* s, const vk::Key& k) {
+  take_drain_step(s);
   return run_point_slot(
       s, s->ops->try_get != nullptr, [&] { return s->ops->try_get(point_guard(s), s->handle, k); },
       [&] { return s->ops->get(point_guard(s), s->handle, k); });
@@ -132,6 +133,7 @@ int erase_slice(StoreObject* s, ModuleState* state, PyObject* slice, PyObject* v
 
 Py_ssize_t store_length(PyObject* self) {
   StoreObject* s = as_store(self);
+  take_drain_step(s);
   std::uint64_t n = 0;
   (void)run_try_first(
       s->ops->try_size != nullptr, [&] { return s->ops->try_size(s->handle, &n); },
@@ -144,6 +146,7 @@ Py_ssize_t store_length(PyObject* self) {
 
 int store_contains(PyObject* self, PyObject* key) {
   StoreObject* s = as_store(self);
+  take_drain_step(s);
   vk::BoolResult r;
   {
     KeyView k;

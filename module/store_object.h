@@ -6,7 +6,9 @@
 // deallocation. The guard is embedded, so its address (which held values
 // carry) is stable for the object's life. The publication word is marked
 // while a group commit publishes into the store (engine/common/snapshot_cut.h);
-// only stores whose record fills txn_renew_snapshot ever use it.
+// only stores whose record fills txn_renew_snapshot ever use it. The drain
+// hint says whether an idle drain left work for the store's next operations
+// (store_drain.h).
 //
 // Interpreter-lock rule of every store method: arguments are converted with
 // the lock held; the one slot call runs with it released for sets and
@@ -19,6 +21,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/common/key.h"
@@ -30,11 +33,23 @@
 
 namespace vkpy {
 
+// `owed` is set by a drain that leaves work due and cleared by the step
+// that takes it up (store_drain.cpp): one word, so the check on every read
+// is one load. `mark` is the store's watermark as a look last found it
+// changed, and `since` when (steady clock, ns): they tell a store still
+// being written.
+struct DrainHint {
+  std::atomic<std::uint32_t> owed{0};
+  std::atomic<std::uint64_t> mark{0};
+  std::atomic<std::int64_t> since{0};
+};
+
 struct StoreObject {
   PyObject_HEAD
   const vk::KeyLayout* layout;
   const vk::OpsRecord* ops;
   void* handle;
+  DrainHint drain_hint;
   vk::OperationGuard guard;
   vk::PublicationWord publication;
   std::uint64_t store_serial;
@@ -102,6 +117,19 @@ auto run_try_first(bool has_try, TryCall&& try_call, Call&& call) -> decltype(ca
     if (status_of(tried) != vk::would_block_k) return tried;
   }
   return run_slot(true, static_cast<Call&&>(call));
+}
+
+// store_drain.cpp: one bounded step of a drain an earlier call left.
+[[gnu::cold]] void step_left_drain(StoreObject* s);
+
+// Every read of a stamped store first takes a step of a left drain, if
+// there is one: so a store that is only read after its writes stop still
+// comes back to its live keys (writes drain in their own budgets). One load
+// when there is none.
+inline void take_drain_step(StoreObject* s) {
+  if (s->drain_hint.owed.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+    step_left_drain(s);
+  }
 }
 
 template <class TryCall, class Call>

@@ -85,6 +85,7 @@ PyObject* store_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   ScanBounds bounds;
   if (!convert_bounds(a, s->layout, &bounds)) return nullptr;
   OwnedArray<vk::KeyValuePair> out;
+  take_drain_step(s);
   const vk::Status status = run_store_slot(s, [&] {
     return s->ops->scan(&s->guard, s->handle, bounds.start_key, bounds.stop_key, a.limit, &out.array);
   });

@@ -476,6 +476,7 @@ PyObject* make_store_object(PyTypeObject* type, ModuleState* state, const vk::Ke
   s->layout = layout;
   s->ops = ops;
   s->handle = nullptr;
+  new (&s->drain_hint) DrainHint();
   new (&s->guard) vk::OperationGuard();
   new (&s->publication) vk::PublicationWord();
   s->store_serial = 0;

@@ -3,8 +3,8 @@
 // transaction. The methods live in transaction_methods.cpp and
 // participant_methods.cpp.
 //
-// Thread-safety: interpreter lock held in every function here (the idle
-// drain hands it over around its slices); the transaction lock is never
+// Thread-safety: interpreter lock held in every function here (a lone
+// thread's idle drain may release it, store_drain.h); the transaction lock is never
 // taken by creation, deallocation or clearing.
 #include "module/transaction_types.h"
 

@@ -86,10 +86,11 @@ extern PyType_Spec participant_spec;
 // or null with an exception set.
 PyObject* open_transaction(ModuleState* state, PyObject* stores);
 
-// Once participants closed or moved their snapshots on: drains, in slices,
-// the old versions of the transaction's stores that no reader needs any
-// more (the records' drain_reclaims). With the interpreter lock held and no
-// transaction lock or pin; it raises nothing.
+// Once participants closed or moved their snapshots on: drains a bounded
+// slice of the old versions of the transaction's stores that no reader
+// needs any more, and leaves the rest to the stores' later operations
+// (store_drain.h). With the interpreter lock held and no transaction lock
+// or pin; it raises nothing.
 void drain_idle_reclaims(TransactionObject* t);
 
 // The module function transaction(*stores) and the store method

@@ -103,6 +103,7 @@ PyObject* open_cursor(PyObject* store, std::uint8_t mode, std::int64_t remaining
   if (state == nullptr) return nullptr;
   StoreObject* s = as_store(store);
   if (!slot_available(s->ops->cursor_open, "iteration of this store")) return nullptr;
+  take_drain_step(s);
   const vk::HandleResult opened = s->ops->cursor_open(s->handle, nullptr, nullptr);
   if (opened.status != vk::success_k) {
     raise_status(state, opened.status, nullptr);

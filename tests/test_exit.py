@@ -98,8 +98,8 @@ EXIT_SCRIPT = textwrap.dedent(
             m == same_size
 
     def drainer(m):
-        # Each round's reader ends over a backlog nobody else writes, so its
-        # end drains slice after slice.
+        # Each round's reader ends over a backlog its own writes left, and
+        # leaves most of it to the store's next operations.
         i = 0
         while True:
             t = m.transaction()
@@ -111,6 +111,12 @@ EXIT_SCRIPT = textwrap.dedent(
             i += 1
             del t, p
 
+    def stepper(m):
+        # Reads step what the drainers' ends left.
+        while True:
+            len(m)
+            m.get(0)
+
     if form == "group":
         targets = [(mover, (a, b)), (mover, (b, a)), (reader, ())]
     elif form == "single":
@@ -118,7 +124,7 @@ EXIT_SCRIPT = textwrap.dedent(
     elif form == "walk":  # a sorted store's iteration beside its writers
         targets = [(walker, (a,)), (walker, (a,)), (writer, (a, 1))]
     else:  # "drain": readers' ends draining old versions
-        targets = [(drainer, (a,)), (drainer, (b,))]
+        targets = [(drainer, (a,)), (drainer, (b,)), (stepper, (a,))]
     for target, args in targets:
         threading.Thread(target=target, args=args, daemon=True).start()
     time.sleep(0.25)
@@ -240,65 +246,6 @@ def test_a_daemon_thread_held_in_a_group_commit_at_exit_leaves_without_cleanup(a
     for code, out in results:
         assert code == 0, (describe(code), out)
         assert out == "readers kept"
-
-
-# A daemon thread is held inside an idle drain, between two slices with the
-# interpreter lock released, while the main thread returns; it takes the
-# lock back once finalization has begun.
-DRAIN_SCRIPT = textwrap.dedent(
-    """
-    import gc, sys, threading, time
-    import vellumkeep as vk
-
-    m = vk.SortedMap(key=int, value=sys.argv[1], isolation="snapshot")
-    t = m.transaction()
-    (p,) = t.begin()
-    p.get(0)
-    # About three slices of backlog: the drain pauses before the second and
-    # the third, then takes the interpreter lock back.
-    for k in range(700):
-        m[k] = [k] if sys.argv[1] == "object" else k
-        del m[k]
-
-    def end_reader():
-        global t, p
-        del t, p
-
-    class Linger:
-        # Keeps the finalizing interpreter alive past the drain's end.
-        def __init__(self):
-            self.sleep = time.sleep
-        def __del__(self):
-            self.sleep(0.6)
-
-    vk._pause_idle_drains(100_000)
-    before = vk._idle_drain_slices()
-    threading.Thread(target=end_reader, daemon=True).start()
-    deadline = time.monotonic() + 10
-    while vk._idle_drain_slices() < before + 2 and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert vk._idle_drain_slices() >= before + 2, "the thread never paused in its drain"
-    gc.disable()  # the cycle is left to the collection at exit
-    cycle = Linger()
-    cycle.cycle = cycle
-    del cycle
-    print("inside", flush=True)
-    """
-)
-
-needs_drain_hook = pytest.mark.skipif(getattr(vk, "_pause_idle_drains", None) is None,
-                                      reason="needs a build with test hooks")
-
-
-@needs_drain_hook
-@pytest.mark.parametrize("value", ["scalar", "object"])
-def test_a_daemon_thread_held_in_a_drain_at_exit_leaves_without_cleanup(value):
-    runs = 4
-    with ThreadPoolExecutor(PARALLEL) as pool:
-        results = list(pool.map(run_child, [(DRAIN_SCRIPT, value)] * runs))
-    for code, out in results:
-        assert code == 0, (describe(code), out)
-        assert out.strip() == "inside"
 
 
 FORK_SCRIPT = textwrap.dedent(

@@ -161,20 +161,17 @@ DEADLINE = 60.0
 @pytest.mark.parametrize("value", ["scalar", "object"])
 @pytest.mark.parametrize("sharing", SHARINGS)
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
-def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, value):
-    """The end of a long reader beside a thread that keeps writing drains a
-    slice or so of its backlog, not all of it: the writes drain the rest."""
+def test_a_readers_end_beside_a_writer_drains_one_slice_and_leaves_the_rest(kind, sharing, value):
+    """The end of a long reader beside a thread that keeps writing pays for
+    one slice of its backlog at most; the writes and the store's later
+    operations take the rest."""
     m = kind(key=int, value=value, isolation="snapshot", sharing=sharing)
     t = vk.transaction(m)
     (p,) = t.begin()
     assert p.get(-1) is None
     # About eighty slices of backlog.
     churn(m, 1, range(20_000))
-    started, stop, recording = threading.Event(), threading.Event(), threading.Event()
-    # The slice count the writer reads after each of its writes while the
-    # reader ends: a write that lands once the drain has counted a slice
-    # lands after its look, and ends it by the next slice.
-    seen = []
+    started, stop = threading.Event(), threading.Event()
 
     def writer():
         k = 10**6
@@ -182,39 +179,24 @@ def test_a_readers_end_beside_a_writer_leaves_the_backlog_to_it(kind, sharing, v
             m[k] = 1
             del m[k]
             k += 1
-            if recording.is_set():
-                seen.append(slices_run())
             started.set()
-
-    ran = []
-    # Each case starts with no earlier case's finding that the lock is busy.
-    vk._forget_busy_interpreter_lock()
-
-    def end_reader():
-        nonlocal t, p
-        before = slices_run()
-        recording.set()
-        del t, p
-        recording.clear()
-        ran.append((before, slices_run()))
 
     w = threading.Thread(target=writer, daemon=True)
     w.start()
     try:
         assert started.wait(DEADLINE)
-        ender = threading.Thread(target=end_reader, daemon=True)
-        ender.start()
-        ender.join(DEADLINE)
-        assert not ender.is_alive(), "the drain did not end beside the writer"
+        before = slices_run()
+        del t, p
+        after = slices_run()
     finally:
         stop.set()
         w.join(DEADLINE)
     assert not w.is_alive()
-    (before, after), = ran
-    # How far the drain got before the writer first wrote is the machine's
-    # business (a loaded one may keep the writer off the interpreter lock
-    # throughout, and an idle store is drained whole); what it does after
-    # is not: the slice under way ends, and the next one stops at once.
-    during = [c for c in seen if c > before]
-    if len(during) >= 2:
-        assert after - during[1] <= 1, (before, during[:3], after)
+    assert after - before <= 1, "a reader's end beside another thread ran more than one slice"
+    # Reads alone take what is left.
+    for _ in range(300_000):
+        len(m)
+        if not vk._drain_left(m):
+            break
+    assert not vk._drain_left(m)
+    assert len(m) == 0

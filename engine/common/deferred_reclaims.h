@@ -22,9 +22,10 @@
 // Idle drains: writers drain a few entries each, which leaves a store that
 // is not written again after its last long reader ended with the whole
 // backlog. So a thread whose reader's end let the horizon rise drains what
-// became due (the stores' drain_reclaims slot, ops_record.h), in slices of
-// idle_drain_slice entries under the owner's writer lock, for as long as
-// nobody writes the store (engine/common/idle_drain.h). head_stamp mirrors
+// became due (the stores' drain_reclaims slot, ops_record.h), in slices
+// under the owner's writer lock, while nobody writes the store; what its
+// caller leaves, later operations on the store take a slice at a time
+// (engine/common/idle_drain.h). head_stamp mirrors
 // the oldest entry's stamp so that whether anything is due can be asked
 // with no lock (deferred_due).
 //

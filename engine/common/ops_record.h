@@ -135,13 +135,16 @@
 //   d.step look claims the horizon, without a lock or a wait, from any
 //   thread, interpreter lock held or not, and answers true when some of the
 //   store's deferred reclaims are due and this caller is the one to drain
-//   them; each later call drains one slice (each table's or tree's part
-//   under its writer side, held well under a millisecond; a writer that
-//   waited meanwhile takes the word before the next slice; try_slice only
-//   where the side is free at once) and answers true while more is due and
-//   nobody wrote the store since the look, for the caller to call again;
-//   false once none is due, a write landed, or it could do nothing (no room
-//   to release held objects, a busy side). Slices run under the
+//   them; each later call drains one slice of up to d.room entries (each
+//   table's or tree's part under its writer side, held well under a
+//   millisecond; a writer that waited meanwhile takes the word before the
+//   next slice; try_slice only where the side is free at once) and answers
+//   true while more is due and nobody wrote the store since the look, for
+//   the caller to call again; false once none is due, a write landed, or it
+//   could do nothing (no room to release held objects, a busy side). A
+//   leave step ends the drain where it is. Whichever call ends it sets
+//   d.left when work is still due, and then gives the claim back for a
+//   later look. Slices run under the
 //   interpreter-lock rule of the writes (released for sets and 'scalar'
 //   maps, held for 'object' maps, whose dropped values are released through
 //   the guard, after the locks); try_slice may run with the interpreter

@@ -7,8 +7,9 @@
 // locked store's clock lock is taken only under the store's lock (its
 // header), so the locked family registers and unregisters under the
 // store's reader side; a partitioned store's registrations take no
-// partition lock, as its participants' do. A walk that ends drains what
-// its reader's end let the horizon reach (ops_record.h, drain_reclaims).
+// partition lock, as its participants' do. A walk that ends drains a slice
+// of what its reader's end let the horizon reach and leaves the rest
+// (ops_record.h, drain_reclaims; idle_drain.h's drain_idle).
 //
 // Result writers copy the member's key with no lock held, then write it
 // with the store's one-key member write under r's writer side (a
@@ -57,8 +58,8 @@ struct StampedLocked {
     ReadGuard hold(s.lock);
     pin.snapshot = register_reader(*s.table.clock, pin.registration);
   }
-  // The walk may have been the reader that held the horizon back; what its
-  // end let through is drained here, with no lock held.
+  // The walk may have been the reader that held the horizon back; a slice
+  // of what its end let through is drained here, with no lock held.
   static void end(Store& s, WalkPin& pin) noexcept {
     {
       ReadGuard hold(s.lock);

@@ -475,6 +475,54 @@ TEST_F(IdleReclaim, ASliceAfterAWriteStopsTheDrain) {
   }
 }
 
+// A drain that ends with work still due, stopped by a write or left by its
+// caller, says so and gives its claim back: the next look, with no reader
+// end before it, goes on where it stopped. One that ends with nothing due
+// keeps its claim, and looks find nothing until the horizon rises.
+TEST_F(IdleReclaim, ADrainThatEndsWithWorkDueGivesItsClaimBack) {
+  for (const Family& f : all_families()) {
+    SCOPED_TRACE(name_of(f));
+    Store s(f);
+    Model m;
+    run_phase(s, m, 0, 10);
+    Reader reader(s, 0);
+    run_phase(s, m, 1, 3000);
+    reader.close();
+
+    IdleDrain left;
+    left.room = 32;
+    ASSERT_TRUE(s.look(left));
+    left.step = IdleDrainStep::try_slice;
+    ASSERT_TRUE(s.ops.drain_reclaims(s.g(), s.h, left));
+    const std::uint64_t queued = s.queued();
+    left.step = IdleDrainStep::leave;
+    EXPECT_FALSE(s.ops.drain_reclaims(s.g(), s.h, left));
+    EXPECT_TRUE(left.left);
+    EXPECT_EQ(s.queued(), queued) << "a leave takes nothing";
+
+    IdleDrain stopped;
+    ASSERT_TRUE(s.look(stopped)) << "a left drain's claim was given back";
+    stopped.step = IdleDrainStep::slice;
+    ASSERT_TRUE(s.ops.drain_reclaims(s.g(), s.h, stopped));
+    s.put(2, 5 * fresh_base);
+    EXPECT_FALSE(s.ops.drain_reclaims(s.g(), s.h, stopped));
+    EXPECT_TRUE(stopped.left);
+
+    IdleDrain rest;
+    ASSERT_TRUE(s.look(rest)) << "a stopped drain's claim was given back";
+    rest.step = IdleDrainStep::slice;
+    while (s.ops.drain_reclaims(s.g(), s.h, rest)) {
+    }
+    EXPECT_FALSE(rest.left);
+    IdleDrain after;
+    EXPECT_FALSE(s.look(after));
+    EXPECT_FALSE(after.running);
+    s.erase(5 * fresh_base);
+    s.drain();
+    EXPECT_EQ(s.versions(), s.ops.size(s.h));
+  }
+}
+
 // A drain beside a writer that keeps writing: every slice begun after one
 // of the writer's writes has returned stops before taking anything, so the
 // drain ends at the writer's first write (however long the machine keeps
