@@ -63,20 +63,37 @@ auto run_exit_guarded(Call&& call, Release&& release_first) -> decltype(call()) 
 #endif
 }
 
-// PyEval_RestoreThread(saved).
-inline void take_interpreter_lock(PyThreadState* saved) {
-  run_exit_guarded([saved] { PyEval_RestoreThread(saved); }, [] {});
-}
+// True when this thread is the only one of its interpreter: nobody waits
+// for it. The newest thread state heads the list, so one that heads it and
+// has no next is alone. Only this thread's own state is read.
+bool alone_in_interpreter();
+
+// PyEval_RestoreThread(saved), fairly to the threads waiting for the lock.
+//
+// Why: a thread that waits for the interpreter lock asks its holder to drop
+// it only after a whole switch interval in which the lock never changed
+// hands. A thread that releases it around short engine work and takes it
+// straight back changes hands every time (the waiter, woken by the release,
+// is beaten to the lock by the running thread), so beside a loop of such
+// calls a waiter could wait for ever. So a thread that has kept taking the
+// lock back at once for a switch interval hands it over for real at its
+// next take: a short pause with the lock released, in which a waiter takes
+// it. A thread alone in its interpreter never pauses.
+void take_interpreter_lock(PyThreadState* saved);
 
 // The same for a caller that holds an engine lock across the take:
 // `release_first` gives it up if the thread is ended there, so no other
 // thread waits on it forever. The caller's state under that lock must be
-// whole at this point.
+// whole at this point. It never pauses: the engine lock would be kept
+// longer than the take itself.
+//
+// Each take is the call of run_exit_guarded's own lambda: a forced unwind
+// must not cross a frame of ours with locals of its own before the catch,
+// whose redzones it would leave poisoned under ASan.
 template <class Release>
 void take_interpreter_lock(PyThreadState* saved, Release&& release_first) {
   run_exit_guarded([saved] { PyEval_RestoreThread(saved); }, static_cast<Release&&>(release_first));
 }
-
 
 // A call that may run Python code (which may hand the interpreter lock
 // over, e.g. time.sleep in a __del__), made with cleanup ahead.

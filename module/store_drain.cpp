@@ -20,15 +20,6 @@ inline void count_slice() {}
 // 'scalar' map, so a read that steps costs little more than the read.
 constexpr std::uint64_t left_drain_step = 32;
 
-// A thread alone in its interpreter has nobody to wait for; the newest
-// thread state heads the list, so one that heads it and has no next is
-// alone. Only this thread's own state is read.
-bool alone_in_interpreter() {
-  PyThreadState* self = PyThreadState_Get();
-  return PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) == self &&
-         PyThreadState_Next(self) == nullptr;
-}
-
 void note_left(StoreObject* s) { s->drain_hint.owed.store(1, std::memory_order_relaxed); }
 
 // How long a store's watermark must stay put before a look takes the
