@@ -193,8 +193,13 @@ inline bool drain_idle(bool (*drain)(OperationGuard*, void*, IdleDrain&) noexcep
 // meanwhile takes the word before the drain may take it again, so no writer
 // waits behind more than one slice. The word must change: every announced
 // waiter was woken by the release, no reader enters while one is
-// announced, and no other writer takes it from a waiter.
+// announced, and no other writer takes it from a waiter. The try form
+// (Try) waits for nothing, since its caller may hold the interpreter lock:
+// its next slice's try refuses a word a writer awaits, so that writer goes
+// first anyway.
+template <bool Try>
 inline void let_waiting_writer_in(LockWord& word) noexcept {
+  if constexpr (Try) return;
   for (;;) {
     const std::uint32_t w = word.word.load(std::memory_order_relaxed);
     if ((w & lock_waiter_mask) == 0 || (w & lock_writer_bit) != 0) return;

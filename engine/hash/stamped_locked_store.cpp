@@ -308,7 +308,7 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
         reserve_slice_releases<M>(pin, g, t, room);
         drained = drain_deferred_slice(t, room, frees);
       }
-      let_waiting_writer_in(s.lock);
+      let_waiting_writer_in<decltype(try_c)::value>(s.lock);
       return drained;
     });
   });

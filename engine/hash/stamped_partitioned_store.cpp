@@ -418,7 +418,7 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
         reserve_slice_releases<M>(pin, g, t, room);
         drained = drain_deferred_slice(t, room, frees);
       }
-      let_waiting_writer_in(partition_lock_word(s.locks, p));
+      let_waiting_writer_in<decltype(try_c)::value>(partition_lock_word(s.locks, p));
       return drained;
     });
   });

@@ -344,7 +344,7 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
         if (!lock.held()) return idle_drain_busy;
         drained = drain_deferred_slice(t, room, retired, &frees);
       }
-      let_waiting_writer_in(s.lock);
+      let_waiting_writer_in<decltype(try_c)::value>(s.lock);
       free_retired_versions(retired);
       return drained;
     });

@@ -341,7 +341,7 @@ bool drain_reclaims_store(OperationGuard* g, void* h, IdleDrain& d) noexcept {
         if (!hold.held()) return idle_drain_busy;
         drained = drain_deferred_slice(s.partitions[p], room, retired, &frees);
       }
-      let_waiting_writer_in(partition_lock_word(s.locks, p));
+      let_waiting_writer_in<decltype(try_c)::value>(partition_lock_word(s.locks, p));
       free_retired_versions(retired);
       return drained;
     });
