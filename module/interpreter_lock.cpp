@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -21,24 +22,34 @@ bool alone_in_interpreter() {
 
 namespace {
 
-std::int64_t now_ns() {
+// The coarse clock costs a few nanoseconds where the precise one costs tens,
+// and a tick or two of error does not matter against a switch interval.
+std::int64_t coarse_now_ns() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+#else
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+#endif
 }
 
 // CPython's default switch interval: how long a thread may keep the lock
 // from a waiter.
 constexpr std::int64_t switch_span_ns = 5'000'000;
-// A take that took this long found the lock held: another thread had its
-// turn.
-constexpr std::int64_t contended_take_ns = 50'000;
-// Long enough for a waiter woken by the release to take the lock.
-constexpr std::int64_t hand_over_pause_ns = 50'000;
+// Long enough for a waiter woken by the release to take the lock (a sleep
+// lasts its timer slack longer, some 50 us more on Linux).
+constexpr auto hand_over_pause = std::chrono::microseconds(20);
 
-// Since when this thread has only taken the lock back at once; 0 before its
-// first take.
-thread_local std::int64_t uncontended_since = 0;
+// When this thread last handed the lock over at a take; 0 before its first
+// take. Read at every take: glibc gives a module loaded later static room
+// for a few bytes of it, which spares a call per read.
+#ifdef __GLIBC__
+[[gnu::tls_model("initial-exec")]]
+#endif
+thread_local std::int64_t handed_over_at = 0;
 
 }  // namespace
 
@@ -46,26 +57,19 @@ void take_interpreter_lock(PyThreadState* saved) {
   auto take = [](PyThreadState* state) {
     run_exit_guarded([state] { PyEval_RestoreThread(state); }, [] {});
   };
-#ifdef Py_GIL_DISABLED
   take(saved);
-#else
-  const std::int64_t before = now_ns();
-  take(saved);
-  const std::int64_t after = now_ns();
-  if (uncontended_since == 0 || after - before >= contended_take_ns) {
-    uncontended_since = after;
-    return;
-  }
-  if (after - uncontended_since < switch_span_ns) return;
-  uncontended_since = after;
+#ifndef Py_GIL_DISABLED
+  // Takes that waited for another thread count too: telling them apart
+  // would cost a precise clock read around every take, to spare one pause
+  // a switch interval.
+  const std::int64_t now = coarse_now_ns();
+  if (handed_over_at == 0) handed_over_at = now;
+  if (now - handed_over_at < switch_span_ns) return;
+  handed_over_at = now;
   if (alone_in_interpreter()) return;
   PyThreadState* again = PyEval_SaveThread();
-  const std::int64_t until = now_ns() + hand_over_pause_ns;
-  for (std::int64_t now = now_ns(); now < until; now = now_ns()) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
-  }
+  std::this_thread::sleep_for(hand_over_pause);
   take(again);
-  uncontended_since = now_ns();
 #endif
 }
 

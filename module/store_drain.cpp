@@ -40,7 +40,7 @@ std::int64_t now_ns() {
 bool quiet_look(StoreObject* s, vk::IdleDrain& d) {
   DrainHint& h = s->drain_hint;
   const std::int64_t now = now_ns();
-  const std::uint64_t seen = h.mark.load(std::memory_order_relaxed);
+  const vk::Stamp seen = h.mark.load(std::memory_order_relaxed);
   d.quiet_only = true;
   // drain_running is no watermark: a store not yet idle long enough never
   // matches it.

@@ -40,7 +40,7 @@ namespace vkpy {
 // being written.
 struct DrainHint {
   std::atomic<std::uint32_t> owed{0};
-  std::atomic<std::uint64_t> mark{0};
+  std::atomic<vk::Stamp> mark{0};
   std::atomic<std::int64_t> since{0};
 };
 
