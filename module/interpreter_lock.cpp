@@ -24,17 +24,17 @@ namespace {
 
 // The coarse clock costs a few nanoseconds where the precise one costs tens,
 // and a tick or two of error does not matter against a switch interval.
-std::int64_t coarse_now_ns() {
-#ifdef CLOCK_MONOTONIC_COARSE
+std::int64_t clock_ns(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-#else
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-#endif
 }
+
+#ifdef CLOCK_MONOTONIC_COARSE
+constexpr clockid_t coarse_clock = CLOCK_MONOTONIC_COARSE;
+#else
+constexpr clockid_t coarse_clock = CLOCK_MONOTONIC;
+#endif
 
 // CPython's default switch interval: how long a thread may keep the lock
 // from a waiter.
@@ -43,13 +43,41 @@ constexpr std::int64_t switch_span_ns = 5'000'000;
 // lasts its timer slack longer, some 50 us more on Linux).
 constexpr auto hand_over_pause = std::chrono::microseconds(20);
 
-// When this thread last handed the lock over at a take; 0 before its first
-// take. Read at every take: glibc gives a module loaded later static room
-// for a few bytes of it, which spares a call per read.
+// This thread's run of takes, each within a switch interval of the one
+// before: for that long no waiter saw the lock stay with it for a whole
+// interval. `last` and `since` are coarse; `wall` and `cpu` are the
+// precise and the thread's CPU clocks at its start. A thread that ran for
+// most of a run's span held the lock meanwhile (but for its releases) and
+// may keep a waiter out; one that slept, or waited its turn beside other
+// busy threads, handed the lock over anyway, and a pause would only cost
+// it another turn's wait.
+struct TakeRun {
+  std::int64_t last = 0;
+  std::int64_t since = 0;
+  std::int64_t wall = 0;
+  std::int64_t cpu = 0;
+};
+
+// Read at every take: glibc gives a module loaded later static room for a
+// few bytes of it, which spares a call per read.
 #ifdef __GLIBC__
 [[gnu::tls_model("initial-exec")]]
 #endif
-thread_local std::int64_t handed_over_at = 0;
+thread_local TakeRun take_run;
+
+void start_run(TakeRun& r, std::int64_t now) {
+  r.last = r.since = now;
+  r.wall = clock_ns(CLOCK_MONOTONIC);
+  r.cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// At the end of a run a switch interval long: whether the thread ran for
+// more than two thirds of it.
+bool ran_through(const TakeRun& r) {
+  const std::int64_t wall = clock_ns(CLOCK_MONOTONIC) - r.wall;
+  const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - r.cpu;
+  return 3 * cpu > 2 * wall;
+}
 
 }  // namespace
 
@@ -59,17 +87,22 @@ void take_interpreter_lock(PyThreadState* saved) {
   };
   take(saved);
 #ifndef Py_GIL_DISABLED
-  // Takes that waited for another thread count too: telling them apart
-  // would cost a precise clock read around every take, to spare one pause
-  // a switch interval.
-  const std::int64_t now = coarse_now_ns();
-  if (handed_over_at == 0) handed_over_at = now;
-  if (now - handed_over_at < switch_span_ns) return;
-  handed_over_at = now;
-  if (alone_in_interpreter()) return;
+  TakeRun& r = take_run;
+  const std::int64_t now = clock_ns(coarse_clock);
+  if (now - r.last >= switch_span_ns) {
+    start_run(r, now);
+    return;
+  }
+  r.last = now;
+  if (now - r.since < switch_span_ns) return;
+  if (!ran_through(r) || alone_in_interpreter()) {
+    start_run(r, now);
+    return;
+  }
   PyThreadState* again = PyEval_SaveThread();
   std::this_thread::sleep_for(hand_over_pause);
   take(again);
+  start_run(r, clock_ns(coarse_clock));
 #endif
 }
 

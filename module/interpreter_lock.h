@@ -75,10 +75,12 @@ bool alone_in_interpreter();
 // hands. A thread that releases it around short engine work and takes it
 // straight back changes hands every time (the waiter, woken by the release,
 // is beaten to the lock by the running thread), so beside a loop of such
-// calls a waiter could wait for ever. So a thread's first take a switch
-// interval after its last hand-over is a hand-over for real: a short pause
-// with the lock released, in which a waiter takes it. A thread alone in its
-// interpreter never pauses.
+// calls a waiter could wait for ever. So a thread that has taken the lock
+// back for a switch interval, each take within one of the last, and has
+// run for most of that span, hands it over for real at its next take: a
+// short pause with the lock released, in which a waiter takes it. A thread
+// that slept or waited meanwhile handed the lock over anyway, and one
+// alone in its interpreter has nobody to hand it to: neither pauses.
 void take_interpreter_lock(PyThreadState* saved);
 
 // The same for a caller that holds an engine lock across the take:
