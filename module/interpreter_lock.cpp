@@ -82,9 +82,7 @@ bool ran_through(const TakeRun& r) {
 }  // namespace
 
 void take_interpreter_lock(PyThreadState* saved) {
-  auto take = [](PyThreadState* state) {
-    run_exit_guarded([state] { PyEval_RestoreThread(state); }, [] {});
-  };
+  auto take = [](PyThreadState* state) { take_interpreter_lock(state, [] {}); };
   take(saved);
 #ifndef Py_GIL_DISABLED
   TakeRun& r = take_run;
